@@ -1,0 +1,65 @@
+#include "ring/datagram.h"
+
+namespace pulsefold {
+
+DatagramKind ClassifyDatagram(std::string_view payload, std::string& lastDatagram) {
+  if (payload.empty()) return DatagramKind::Empty;
+  if (payload == lastDatagram) return DatagramKind::Repeat;
+  lastDatagram.assign(payload);
+  switch (payload.front()) {
+    case 'B':
+      return DatagramKind::Beat;
+    case 'X':
+      return DatagramKind::Bypass;
+    case 'R':
+      return DatagramKind::Reset;
+    case 'A':
+      return DatagramKind::Retry;
+    case 'Z':
+      return DatagramKind::TokenStop;
+    default:
+      return DatagramKind::Token;
+  }
+}
+
+std::string MakeBeat(std::string_view token) {
+  std::string out;
+  out.reserve(token.size() + 1);
+  out.push_back('B');
+  out.append(token);
+  return out;
+}
+
+std::string MakeBypass(std::string_view address) {
+  std::string out(kBypassPrefix);
+  out.append(address);
+  return out;
+}
+
+std::string_view BypassAddress(std::string_view payload) {
+  return payload.size() < 6 ? std::string_view{} : payload.substr(5);
+}
+
+const char* KindName(DatagramKind kind) {
+  switch (kind) {
+    case DatagramKind::Empty:
+      return "empty";
+    case DatagramKind::Repeat:
+      return "repeat";
+    case DatagramKind::Token:
+      return "token";
+    case DatagramKind::TokenStop:
+      return "stop";
+    case DatagramKind::Beat:
+      return "beat";
+    case DatagramKind::Bypass:
+      return "bypass";
+    case DatagramKind::Reset:
+      return "reset";
+    case DatagramKind::Retry:
+      return "retry";
+  }
+  return "?";
+}
+
+}  // namespace pulsefold

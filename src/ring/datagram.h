@@ -1,0 +1,37 @@
+// The datagram kinds on the ring port, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pulsefold {
+
+inline constexpr std::size_t kMaxDatagram = 8192;  // receive buffer of both endpoints
+
+inline constexpr std::string_view kReply = "OK";
+inline constexpr std::string_view kRetryNotice = "A";
+inline constexpr std::string_view kBypassPrefix = "XX - ";
+
+enum class DatagramKind {
+  Empty,      // no payload: not handled at all
+  Repeat,     // equal to the previous accepted payload
+  Token,      // any first character but B, X, R, A
+  TokenStop,  // "Z...": a token first, then a stop
+  Beat,       // "B" + token
+  Bypass,     // "XX - " + address
+  Reset,      // "R"
+  Retry,      // "A"
+};
+
+// Kind of a received payload; updates the repeat filter `lastDatagram`.
+DatagramKind ClassifyDatagram(std::string_view payload, std::string& lastDatagram);
+
+std::string MakeBeat(std::string_view token);
+std::string MakeBypass(std::string_view address);
+// Address named by a bypass notice: from the sixth character on.
+std::string_view BypassAddress(std::string_view payload);
+
+const char* KindName(DatagramKind kind);
+
+}  // namespace pulsefold

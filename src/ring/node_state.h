@@ -1,0 +1,27 @@
+// The node state: plain fields, alive for the whole run, empty or 0 at creation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ring/ring_list.h"
+
+namespace pulsefold {
+
+struct NodeState {
+  std::string ServerList;    // the ring list, rotated so that the member due next is first
+  std::string NextNode;      // the member due next
+  std::string OwnIP;         // this node's address as the ring list writes it
+  std::string LastDatagram;  // repeat filter
+  std::int32_t Port = 0;     // the ring port
+  std::int32_t HeartbeatInterval = 0;  // ms the master keeps the token
+  std::int32_t ReceiveTimeout = 0;     // ms per hand-over attempt; the watchdog runs 5x this
+  std::int32_t MessageTime = 0;        // ms a notice stays up
+  std::int32_t RetryCount = 0;         // attempts per hand-over
+  std::string ShowMessage;             // "Y" switches the notices on
+  std::string NetName;                 // the ring's display name
+  AliasTable AliasList;
+  int BeatFrame = 0;  // 0..4, the heartbeat flash's tick
+};
+
+}  // namespace pulsefold

@@ -1,0 +1,136 @@
+// The small interfaces through which the ring core reaches the outside world. The core owns
+// no socket, window or clock; adapters (real network, Qt windows, virtual LAN) implement these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace pulsefold {
+
+// A failure of the network layer, with the message the operator sees (panel 0 takes the
+// socket error number out of "Socket Error # %d\r\n%s").
+class NetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string SocketErrorMessage(int errorNumber, const std::string& text);
+
+// Timer semantics of the ring: enabling an enabled timer or disabling a disabled one changes
+// nothing; enabling a disabled timer starts a full period; a new period restarts a running
+// countdown, the same period changes nothing; a period of 0 (or below) never fires.
+class TimerPort {
+ public:
+  virtual ~TimerPort() = default;
+  virtual void SetEnabled(bool on) = 0;
+  virtual bool Enabled() const = 0;
+  virtual void SetInterval(std::int32_t ms) = 0;
+  virtual std::int32_t Interval() const = 0;
+};
+
+class TimerFactory {
+ public:
+  virtual ~TimerFactory() = default;
+  // `onFire` runs once per period while the timer is enabled.
+  virtual std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) = 0;
+};
+
+// Where a received datagram came from, and the local port of the binding it arrived on.
+struct Arrival {
+  std::string peerIp;
+  std::uint16_t peerPort = 0;
+  std::uint16_t localPort = 0;
+};
+
+class ServerSink {
+ public:
+  virtual ~ServerSink() = default;
+  virtual void conServerUDPRead(const std::string& data, const Arrival& from) = 0;
+};
+
+// The server endpoint: one binding on the own address (port 0), one on all addresses at the
+// ring port. Sends go through the binding of the datagram being handled.
+class ServerPort {
+ public:
+  virtual ~ServerPort() = default;
+  virtual void SetSink(ServerSink* sink) = 0;
+  // Binds both bindings; throws NetError when a binding cannot be made.
+  virtual void Open(const std::string& ownIp, std::int32_t port) = 0;
+  virtual void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) = 0;
+  virtual void Broadcast(std::uint16_t port, const std::string& data) = 0;
+  // While paused, datagrams wait in the receive queue. Resume hands every datagram queued so
+  // far to the sink, in arrival order, before it returns.
+  virtual void Pause() = 0;
+  virtual void ResumeAndDrain() = 0;
+  // True for any address of this host, loopback included.
+  virtual bool IsLocalAddress(std::uint32_t ipv4) const = 0;
+};
+
+class ClientSink {
+ public:
+  virtual ~ClientSink() = default;
+  virtual void OnClientDatagram(const std::string& data, const std::string& fromIp) = 0;
+  virtual void OnClientTimeout() = 0;
+  virtual void OnClientError(const std::string& message) = 0;
+};
+
+// The client endpoint the master hands the token from.
+class ClientPort {
+ public:
+  virtual ~ClientPort() = default;
+  virtual void SetSink(ClientSink* sink) = 0;
+  virtual void Open() = 0;  // a new socket; nothing when open already; throws NetError
+  virtual bool IsOpen() const = 0;
+  virtual void SetDestination(const std::string& host, std::int32_t port) = 0;
+  virtual void Send(const std::string& data) = 0;  // throws NetError
+  // Starts waiting up to `timeoutMs`: every datagram that arrives meanwhile goes to the sink,
+  // never from inside this call, until StopReceive or Close; OnClientTimeout at the deadline.
+  virtual void StartReceive(std::int32_t timeoutMs) = 0;
+  virtual void StopReceive() = 0;
+  virtual void Close() = 0;
+};
+
+enum class Color { ButtonFace, Lime, Red, Yellow };
+enum class TrayImage { Normal, Nothing, Error, OK1, Ok2, OK3, OK4, OK5 };
+
+enum class DisplayElement {
+  panHeartBeat,
+  lblActivMaster,
+  lblNextMaster,
+  lblRetry,
+  lblBypass,  // lblBypass and lblByPassIP: visibility and text
+  lstOffline,
+  staStatus0,
+  staStatus1,
+  lstMessage,
+  trayIcon,
+};
+
+const char* ColorName(Color c);
+const char* TrayImageName(TrayImage image);
+
+// The operator side: windows, pop-up and tray icon, or the lines of the headless node.
+class OperatorPort {
+ public:
+  virtual ~OperatorPort() = default;
+  virtual void ShowNotice(Color color, const std::string& text) = 0;
+  virtual void SetTrayIcon(TrayImage image) = 0;
+  virtual void Repaint() = 0;
+  virtual void DisplayChanged(DisplayElement element) = 0;
+  virtual void LogAdded(const std::string& line) = 0;
+};
+
+struct LocalTime {
+  int year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual LocalTime Now() const = 0;
+};
+
+}  // namespace pulsefold

@@ -1,0 +1,30 @@
+// Ring list and alias table helpers. All text is 8-bit: one byte is one character.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pulsefold {
+
+// First entry moved to the end; a list without a comma gains one.
+std::string RotateList(std::string_view list);
+// Text before the first comma; empty when the list has no comma.
+std::string FirstEntry(std::string_view list);
+
+// Number of entries the rotation cycles through (commas + 1).
+std::size_t EntryCount(std::string_view list);
+
+// Case-insensitive equality for 8-bit text, folding ASCII and Latin-1 letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Alias table: address at even positions, its alias right after it.
+using AliasTable = std::vector<std::string>;
+std::string AliasOf(const AliasTable& table, std::string_view text);
+std::string AddressOf(const AliasTable& table, std::string_view text);
+
+// Characters of code 32 and below removed from both ends.
+std::string_view TrimControl(std::string_view text);
+std::string_view TrimLeftControl(std::string_view text);
+
+}  // namespace pulsefold

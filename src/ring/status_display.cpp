@@ -1,0 +1,43 @@
+#include "ring/status_display.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ring/ring_list.h"
+
+namespace pulsefold {
+
+int FindOffline(const StatusDisplay& d, const std::string& name) {
+  for (std::size_t i = 0; i < d.lstOffline.size(); ++i) {
+    if (EqualsIgnoreCase(d.lstOffline[i], name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+namespace {
+int Clamp(int v, int lo, int hi) { return std::max(lo, std::min(hi, v)); }
+}  // namespace
+
+std::string FormatLogStamp(const LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%02d %02d:%02d:%02d", Clamp(t.day, 0, 99),
+                Clamp(t.month, 0, 99), ((t.year % 100) + 100) % 100, Clamp(t.hour, 0, 99),
+                Clamp(t.minute, 0, 99), Clamp(t.second, 0, 99));
+  return buf;
+}
+
+std::string AppendLogLine(std::vector<LogLine>& log, const LocalTime& t, const std::string& text) {
+  if (log.size() > kMaxLogLines - 1) log.erase(log.begin());
+  char key[40];
+  std::snprintf(key, sizeof key, "%06d%02d%02d%02d%02d%02d ", Clamp(t.year, 0, 999999),
+                Clamp(t.month, 0, 99), Clamp(t.day, 0, 99), Clamp(t.hour, 0, 99),
+                Clamp(t.minute, 0, 99), Clamp(t.second, 0, 99));
+  LogLine line{FormatLogStamp(t) + " - " + text, key + text};
+  auto at = std::upper_bound(log.begin(), log.end(), line.sortKey,
+                             [](const std::string& k, const LogLine& l) { return k < l.sortKey; });
+  const std::string shown = line.text;
+  log.insert(at, std::move(line));
+  return shown;
+}
+
+}  // namespace pulsefold

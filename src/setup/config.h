@@ -1,0 +1,35 @@
+// The configuration file "Pulsefold.cfg": values by position, "#" comment lines before each,
+// then alias lines address=alias.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ring/node_state.h"
+
+namespace pulsefold {
+
+inline constexpr const char* kConfigFileName = "Pulsefold.cfg";
+
+// A number as the file writes it: blanks, a sign, decimal in the 32-bit range or hexadecimal
+// ("$", "x", "X", "0x", "0X") as a 32-bit pattern. Nothing may follow the digits.
+std::optional<std::int32_t> ParseConfigNumber(std::string_view text);
+
+// Reads `bytes` into `state`. `readError` marks data cut short by a failed read. Returns the
+// name of the value at which reading stopped, or nothing when the file was read completely.
+std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, NodeState& state);
+
+// The file's bytes from the working directory; nothing when it cannot be opened.
+struct ConfigFile {
+  bool opened = false;
+  bool readError = false;
+  std::string bytes;
+};
+ConfigFile LoadConfigFile(const std::string& path = kConfigFileName);
+
+// The notice text for a failure at `name`.
+std::string ConfigErrorText(const std::string& name);
+
+}  // namespace pulsefold

@@ -1,0 +1,51 @@
+#include "setup/startup.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ring/ring_list.h"
+
+namespace pulsefold {
+
+void ReadConfig(RingNode& node, const ConfigFile& file) {
+  std::optional<std::string> failed;
+  if (!file.opened) {
+    failed = std::string();
+  } else {
+    failed = ParseConfig(file.bytes, file.readError, node.state());
+  }
+  if (failed) node.ShowNotice(Color::Yellow, ConfigErrorText(*failed));
+}
+
+std::string OwnAddressPanel(const NodeState& state) {
+  const std::string alias = AliasOf(state.AliasList, state.OwnIP);
+  if (alias != state.OwnIP) return alias + "  [" + state.OwnIP + "]";
+  return state.OwnIP;
+}
+
+std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env) {
+  NodeState& s = node.state();
+  s.AliasList.clear();
+  s.ShowMessage = "Y";
+  s.MessageTime = 3000;
+  s.NetName.clear();
+  s.RetryCount = 1;
+  ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{});
+  node.SetConfiguredMembers(s.ServerList);
+  if (s.OwnIP.empty() && env.getLocalIP) s.OwnIP = env.getLocalIP(s);
+  node.SetStatusPanel(1, OwnAddressPanel(s));
+  const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
+  node.tmrWatchdog().SetInterval(
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)));
+  try {
+    node.OpenEndpoints();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  node.tmrAutoSend().SetInterval(s.HeartbeatInterval);
+  node.tmrWatchdog().SetEnabled(true);
+  if (env.desktopSteps) env.desktopSteps();
+  return std::nullopt;
+}
+
+}  // namespace pulsefold

@@ -1,0 +1,33 @@
+// The one-shot start-up of a node, shared by the desktop program, the headless node and the
+// virtual LAN.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ring/ring_node.h"
+#include "setup/config.h"
+
+namespace pulsefold {
+
+struct StartupEnv {
+  std::function<ConfigFile()> loadConfig = [] { return LoadConfigFile(); };
+  std::function<std::string(const NodeState&)> getLocalIP;
+  // The desktop's last steps (tray icon, hiding the window); not run when opening fails.
+  std::function<void()> desktopSteps;
+};
+
+// Defaults, configuration, own address, status panel 1, timer periods, endpoints, watchdog.
+// Returns the network layer's message when the endpoints cannot be opened; the steps after
+// that are then skipped.
+std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env);
+
+// Reads the configuration into the node; a failure ends in the yellow notice.
+void ReadConfig(RingNode& node, const ConfigFile& file);
+
+// Panel 1's text: the alias, two blanks and the address in brackets, or the address alone.
+std::string OwnAddressPanel(const NodeState& state);
+
+}  // namespace pulsefold

@@ -1,0 +1,109 @@
+#include "ring/ring_list.h"
+
+#include <gtest/gtest.h>
+
+#include "ring/datagram.h"
+#include "ring/ipv4.h"
+
+namespace pulsefold {
+namespace {
+
+TEST(RingList, RotateAndFirstEntryFollowTheWorkedTable) {
+  struct Case {
+    const char* list;
+    const char* rotated;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"a,b,c", "b,c,a", "a"}, {"a,b", "b,a", "a"},   {"a", "a,", ""}, {"a,", ",a", "a"},
+      {",a", "a,", ""},        {"a,,b", ",b,a", "a"}, {"", ",", ""},   {",", ",", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RotateList(c.list), c.rotated) << c.list;
+    EXPECT_EQ(FirstEntry(c.list), c.first) << c.list;
+  }
+}
+
+TEST(RingList, ListWithCommaReturnsAfterOneTurnAndOneMemberListAlternates) {
+  std::string list = "10.0.0.1,,10.0.0.3,10.0.0.1";
+  std::string turned = list;
+  for (std::size_t i = 0; i < EntryCount(list); ++i) turned = RotateList(turned);
+  EXPECT_EQ(turned, list);
+
+  std::string one = "a";
+  one = RotateList(one);
+  EXPECT_EQ(one, "a,");
+  EXPECT_EQ(FirstEntry(one), "a");
+  one = RotateList(one);
+  EXPECT_EQ(one, ",a");
+  EXPECT_EQ(FirstEntry(one), "");
+  EXPECT_EQ(RotateList(one), "a,");
+}
+
+TEST(AliasTable, LookupsFollowTheWorkedTable) {
+  const AliasTable t = {"P1", "N1", "P2", "N2"};
+  struct Case {
+    bool alias;  // AliasOf, else AddressOf
+    const char* arg;
+    const char* result;
+  };
+  const Case cases[] = {
+      {true, "P1", "N1"},  {true, "p1", "N1"},  {true, "N1", "P2"},  {true, "N2", "N2"},
+      {true, "Q", "Q"},    {false, "N1", "P1"}, {false, "N2", "P2"}, {false, "P2", "N1"},
+      {false, "P1", "P1"}, {false, "Q", "Q"},   {false, "n2", "P2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.alias ? AliasOf(t, c.arg) : AddressOf(t, c.arg), c.result)
+        << (c.alias ? "AliasOf " : "AddressOf ") << c.arg;
+  }
+  EXPECT_EQ(AliasOf({}, "x"), "x");
+  EXPECT_EQ(AddressOf({}, "x"), "x");
+}
+
+TEST(AliasTable, FirstPairDecidesAndLatin1LettersFold) {
+  const AliasTable t = {"10.0.0.1", "Server", "10.0.0.1", "Other", "B\xC4R", "bear"};
+  EXPECT_EQ(AliasOf(t, "10.0.0.1"), "Server");
+  EXPECT_EQ(AliasOf(t, "b\xE4r"), "bear");
+  EXPECT_EQ(AddressOf(t, "SERVER"), "10.0.0.1");
+}
+
+TEST(Datagram, KindsAndRepeatFilter) {
+  std::string last;
+  struct Step {
+    const char* payload;
+    DatagramKind kind;
+  };
+  const Step steps[] = {
+      {"", DatagramKind::Empty},        {"a,b", DatagramKind::Token}, {"a,b", DatagramKind::Repeat},
+      {"A", DatagramKind::Retry},       {"a,b", DatagramKind::Token}, {"Ba,b", DatagramKind::Beat},
+      {"XX - a", DatagramKind::Bypass}, {"X", DatagramKind::Bypass},  {"R", DatagramKind::Reset},
+      {"Z", DatagramKind::TokenStop},   {"b", DatagramKind::Token},   {"x", DatagramKind::Token},
+      {"r", DatagramKind::Token},       {"a", DatagramKind::Token},   {"z", DatagramKind::Token},
+  };
+  for (const Step& s : steps) EXPECT_EQ(ClassifyDatagram(s.payload, last), s.kind) << s.payload;
+  EXPECT_EQ(last, "z");
+  EXPECT_EQ(BypassAddress("XX - "), "");
+  EXPECT_EQ(BypassAddress("X"), "");
+  EXPECT_EQ(BypassAddress("XYZW 10.0.0.9"), "10.0.0.9");
+  EXPECT_EQ(MakeBypass("10.0.0.2"), "XX - 10.0.0.2");
+  EXPECT_EQ(MakeBeat("a,b"), "Ba,b");
+}
+
+TEST(IPv4, ParsesOnlyDottedQuads) {
+  EXPECT_EQ(ParseIPv4("10.0.0.1"), 0x0A000001u);
+  EXPECT_EQ(ParseIPv4("255.255.255.255"), 0xFFFFFFFFu);
+  for (const char* bad : {"", "10.0.0", "10.0.0.1 ", " 10.0.0.1", "256.0.0.1", "1.2.3.4.5",
+                          "a.b.c.d", "1..2.3", "0001.0.0.1"}) {
+    EXPECT_FALSE(ParseIPv4(bad)) << bad;
+  }
+  EXPECT_EQ(FormatIPv4(0x7F000001u), "127.0.0.1");
+}
+
+TEST(Trim, ControlCharactersAtBothEnds) {
+  EXPECT_EQ(TrimControl(" \t10.0.0.1 \x01"), "10.0.0.1");
+  EXPECT_EQ(TrimLeftControl(" \t10.0.0.1 "), "10.0.0.1 ");
+  EXPECT_EQ(TrimControl("   "), "");
+}
+
+}  // namespace
+}  // namespace pulsefold
