@@ -1,0 +1,167 @@
+// Ports for driving one RingNode by hand: they record what the node does and let a test
+// inject datagrams, replies, timeouts and failures.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ring/ports.h"
+#include "sim/scheduler.h"
+
+namespace pulsefold::sim {
+
+struct Notice {
+  Color color;
+  std::string text;
+};
+
+class RecordingOperator : public OperatorPort {
+ public:
+  void ShowNotice(Color color, const std::string& text) override {
+    notices.push_back({color, text});
+  }
+  void SetTrayIcon(TrayImage image) override { trayImages.push_back(image); }
+  void Repaint() override { ++repaints; }
+  void DisplayChanged(DisplayElement element) override { changes.push_back(element); }
+  void LogAdded(const std::string& line) override { logLines.push_back(line); }
+
+  std::vector<Notice> notices;
+  std::vector<TrayImage> trayImages;
+  std::vector<DisplayElement> changes;
+  std::vector<std::string> logLines;
+  int repaints = 0;
+};
+
+struct Sent {
+  std::string ip;  // "255.255.255.255" for a broadcast
+  std::uint16_t port;
+  std::string data;
+};
+
+class ScriptedServer : public ServerPort {
+ public:
+  void SetSink(ServerSink* sink) override { sink_ = sink; }
+  void Open(const std::string& ownIp, std::int32_t port) override {
+    if (!openError.empty()) throw NetError(openError);
+    openedWith = ownIp;
+    openedPort = port;
+    opened = true;
+  }
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override {
+    Fail();
+    sent.push_back({ip, port, data});
+  }
+  void Broadcast(std::uint16_t port, const std::string& data) override {
+    Fail();
+    sent.push_back({"255.255.255.255", port, data});
+  }
+  void Pause() override { paused = true; }
+  void ResumeAndDrain() override {
+    paused = false;
+    while (!held.empty() && !paused) {
+      auto d = held.front();
+      held.pop_front();
+      if (sink_) sink_->conServerUDPRead(d.data, d.from);
+    }
+  }
+  bool IsLocalAddress(std::uint32_t ip) const override {
+    return (ip >> 24) == 127 || localAddresses.count(ip);
+  }
+
+  // A datagram reaching the ring port; held while the node has paused receiving.
+  void Deliver(const std::string& data, const std::string& fromIp, std::uint16_t fromPort = 40000,
+               std::uint16_t localPort = 5000) {
+    Arrival a{fromIp, fromPort, localPort};
+    if (paused) {
+      held.push_back({data, a});
+      return;
+    }
+    if (sink_) sink_->conServerUDPRead(data, a);
+  }
+
+  ServerSink* sink_ = nullptr;
+  std::vector<Sent> sent;
+  std::set<std::uint32_t> localAddresses;
+  bool paused = false;
+  bool opened = false;
+  std::string openedWith;
+  std::int32_t openedPort = 0;
+  std::string openError;
+  int failAfter = -1;  // sends that succeed before every further one throws; -1: never
+  std::string failMessage = "Socket Error # 101\r\nNetwork is unreachable";
+
+ private:
+  void Fail() {
+    if (failAfter < 0) return;
+    if (failAfter == 0) throw NetError(failMessage);
+    --failAfter;
+  }
+  struct Held {
+    std::string data;
+    Arrival from;
+  };
+  std::deque<Held> held;
+};
+
+class ScriptedClient : public ClientPort {
+ public:
+  explicit ScriptedClient(Scheduler& s) : s_(s) {}
+  void SetSink(ClientSink* sink) override { sink_ = sink; }
+  void Open() override {
+    if (open_) return;
+    if (!openError.empty()) throw NetError(openError);
+    open_ = true;
+    ++opens;
+  }
+  bool IsOpen() const override { return open_; }
+  void SetDestination(const std::string& host, std::int32_t port) override {
+    host_ = host;
+    port_ = port;
+  }
+  void Send(const std::string& data) override {
+    if (!sendError.empty()) throw NetError(sendError);
+    sent.push_back({host_, static_cast<std::uint16_t>(port_), data});
+  }
+  void StartReceive(std::int32_t timeoutMs) override {
+    waiting_ = true;
+    timeout_ = s_.After(timeoutMs, [this] {
+      waiting_ = false;
+      if (sink_) sink_->OnClientTimeout();
+    });
+  }
+  void StopReceive() override {
+    waiting_ = false;
+    s_.Cancel(timeout_);
+  }
+  void Close() override {
+    StopReceive();
+    open_ = false;
+    ++closes;
+  }
+  bool Waiting() const { return waiting_; }
+
+  // A datagram reaching the client socket now.
+  void Reply(const std::string& data, const std::string& fromIp) {
+    if (waiting_ && sink_) sink_->OnClientDatagram(data, fromIp);
+  }
+  void Error(const std::string& message) {
+    if (waiting_ && sink_) sink_->OnClientError(message);
+  }
+
+  std::vector<Sent> sent;
+  std::string openError, sendError;
+  int opens = 0, closes = 0;
+
+ private:
+  Scheduler& s_;
+  ClientSink* sink_ = nullptr;
+  bool open_ = false, waiting_ = false;
+  std::string host_;
+  std::int32_t port_ = 0;
+  Scheduler::EventId timeout_ = 0;
+};
+
+}  // namespace pulsefold::sim
