@@ -1,0 +1,91 @@
+// TMainForm: the operator's view of one node. It renders the core's status display and holds
+// no ring state; as the node's operator port it also raises the pop-up and drives the tray icon.
+#pragma once
+
+#include <QWidget>
+#include <string>
+
+#include "ring/ports.h"
+
+class QAction;
+class QLabel;
+class QListWidget;
+class QMenu;
+
+namespace pulsefold {
+
+class BevelPanel;
+class RingNode;
+class TOfflineForm;
+class TfrmInfo;
+class TrayIcon;
+
+class TMainForm : public QWidget, public OperatorPort {
+ public:
+  TMainForm();
+  ~TMainForm() override;  // FormDestroy: removes the tray icon
+
+  // The other two windows, created after this one.
+  void SetWindows(TOfflineForm* offline, TfrmInfo* info);
+  // The node whose display this window renders; nullptr detaches.
+  void Attach(const RingNode* node);
+
+  // The desktop's last start-up steps: the tray icon, then hiding the window. Without a
+  // notification area the window stays: hidden, nothing would bring it back.
+  void FinishStartup();
+
+  void AddTrayIcon();
+  void RemoveTrayIcon();
+
+  void mnuShowClick();
+  void Info1Click();
+  void mnuExitClick();
+
+  // OperatorPort.
+  void ShowNotice(Color color, const std::string& text) override;
+  void SetTrayIcon(TrayImage image) override;
+  void Repaint() override;
+  void DisplayChanged(DisplayElement element) override;
+  void LogAdded(const std::string&) override {}  // the log is re-rendered on lstMessage
+
+  TrayIcon* tray() const { return tray_; }
+
+  BevelPanel* Panel4;
+  BevelPanel* panHeartBeat;
+  BevelPanel* panInfo;
+  QListWidget* lstOffline;
+  BevelPanel* Panel2;
+  BevelPanel* Panel1;
+  QLabel* lblRetry;
+  QLabel* lblActivMaster;
+  QLabel* lblNextMaster;
+  QLabel* lblBypass;
+  QLabel* lblByPassIP;
+  BevelPanel* Panel3;
+  QListWidget* lstMessage;
+  QWidget* staStatus;
+  QLabel* staPanel[2];
+
+  QMenu* mnuMain;
+  QAction* mnuShow;
+  QAction* Info1;
+  QAction* N1;
+  QAction* mnuExit;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;  // FormClose
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void RenderAll();
+  void PlaceMasterLabels();
+
+  const RingNode* node_ = nullptr;
+  TOfflineForm* offline_ = nullptr;
+  TfrmInfo* info_ = nullptr;
+  TrayIcon* tray_;
+  bool placed_ = false;
+};
+
+}  // namespace pulsefold
