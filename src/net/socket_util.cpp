@@ -1,0 +1,56 @@
+#include "net/socket_util.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pulsefold::net {
+
+std::string ErrorText(int errorNumber) {
+  char buffer[256];
+  // GNU strerror_r: returns either `buffer` or a static string.
+  return strerror_r(errorNumber, buffer, sizeof buffer);
+}
+
+NetError SocketError(int errorNumber) {
+  return NetError(SocketErrorMessage(errorNumber, ErrorText(errorNumber)));
+}
+
+sockaddr_in MakeAddress(std::uint32_t ipv4, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(ipv4);
+  return a;
+}
+
+std::uint32_t AddressOf(const sockaddr_in& a) { return ntohl(a.sin_addr.s_addr); }
+
+int OpenUdpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketError(errno);
+  return fd;
+}
+
+void SendDatagram(int fd, const sockaddr_in& to, const std::string& data) {
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EMSGSIZE) throw NetError("Package Size Too Big.");
+    throw SocketError(errno);
+  }
+  if (static_cast<std::size_t>(sent) != data.size()) throw NetError("Not all bytes sent.");
+}
+
+void CloseSocket(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace pulsefold::net

@@ -1,0 +1,31 @@
+// Small helpers over BSD sockets shared by the two UDP endpoints.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ring/ports.h"
+
+namespace pulsefold::net {
+
+// The system's text for an error number.
+std::string ErrorText(int errorNumber);
+
+// "Socket Error # n" CR LF text.
+NetError SocketError(int errorNumber);
+
+sockaddr_in MakeAddress(std::uint32_t ipv4, std::uint16_t port);
+std::uint32_t AddressOf(const sockaddr_in& a);
+
+// A non-blocking, close-on-exec UDP socket; throws NetError.
+int OpenUdpSocket();
+
+// Sends one datagram; throws NetError with the messages the ring shows for a failed send.
+void SendDatagram(int fd, const sockaddr_in& to, const std::string& data);
+
+// Closes `fd` if open and sets it to -1.
+void CloseSocket(int& fd);
+
+}  // namespace pulsefold::net

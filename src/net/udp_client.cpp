@@ -1,0 +1,167 @@
+#include "net/udp_client.h"
+
+#include <linux/errqueue.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "net/socket_util.h"
+#include "ring/datagram.h"
+#include "ring/ipv4.h"
+
+namespace pulsefold {
+
+namespace {
+constexpr int kReadsPerWakeup = 64;
+constexpr int kMaxQueuedErrors = 64;
+}  // namespace
+
+UdpClient::UdpClient() : deadline_(std::make_unique<QTimer>()) {
+  deadline_->setSingleShot(true);
+  deadline_->setTimerType(Qt::PreciseTimer);
+  QObject::connect(deadline_.get(), &QTimer::timeout, deadline_.get(), [this] { OnDeadline(); });
+}
+
+UdpClient::~UdpClient() { Close(); }
+
+void UdpClient::Open() {
+  if (fd_ >= 0) return;
+  const int fd = net::OpenUdpSocket();
+  // An unconnected socket hides ICMP errors; with IP_RECVERR a host whose program is not
+  // running answers the token with "Connection refused" as on a connected socket.
+  const int on = 1;
+  ::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  fd_ = fd;
+  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+  notifier_->setEnabled(false);
+  QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { OnReadable(); });
+}
+
+void UdpClient::SetDestination(const std::string& host, std::int32_t port) {
+  host_ = host;
+  port_ = port;
+  destination_ = ParseIPv4(host);
+}
+
+void UdpClient::Send(const std::string& data) {
+  if (fd_ < 0) throw NetError("The client endpoint is not open.");
+  if (!destination_) throw NetError("Cannot send to \"" + host_ + "\": not a dotted IPv4 address.");
+  if (port_ < 0 || port_ > 65535)
+    throw NetError("Cannot send to port " + std::to_string(port_) + ": out of range.");
+  net::SendDatagram(fd_, net::MakeAddress(*destination_, static_cast<std::uint16_t>(port_)), data);
+}
+
+void UdpClient::StartReceive(std::int32_t timeoutMs) {
+  if (fd_ < 0) throw NetError("The client endpoint is not open.");
+  receiving_ = true;
+  deadline_->start(std::max<std::int32_t>(0, timeoutMs));
+  // The notifier reports on the next turn of the loop, never from inside this call.
+  notifier_->setEnabled(true);
+}
+
+void UdpClient::StopReceive() {
+  receiving_ = false;
+  deadline_->stop();
+  if (notifier_) notifier_->setEnabled(false);
+}
+
+void UdpClient::Close() {
+  StopReceive();
+  delete notifier_;
+  notifier_ = nullptr;
+  net::CloseSocket(fd_);
+}
+
+std::uint16_t UdpClient::LocalPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in a{};
+  socklen_t length = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+UdpClient::QueuedErrors UdpClient::TakeQueuedErrors() {
+  QueuedErrors found;
+  for (int i = 0; i < kMaxQueuedErrors; ++i) {
+    std::array<char, 64> payload;
+    alignas(cmsghdr) char control[512];
+    sockaddr_in original{};
+    iovec iov{payload.data(), payload.size()};
+    msghdr msg{};
+    msg.msg_name = &original;
+    msg.msg_namelen = sizeof original;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    found.any = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      // Local errors were raised by the send itself; a refusal counts only for the host the
+      // token went to, not for an earlier destination of a socket kept open after a failure.
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
+      if (!destination_ || net::AddressOf(original) != *destination_) continue;
+      if (!found.relevant) found.relevant = static_cast<int>(ee.ee_errno);
+    }
+  }
+  return found;
+}
+
+void UdpClient::OnReadable() {
+  const int fd = fd_;
+  if (!receiving_) {
+    notifier_->setEnabled(false);
+    return;
+  }
+  static std::array<char, kMaxDatagram> buffer;
+  for (int i = 0; i < kReadsPerWakeup && receiving_ && fd_ == fd; ++i) {
+    if (const auto queued = TakeQueuedErrors(); queued.relevant) {
+      Fail(*queued.relevant);
+      return;
+    }
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&peer), &length);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      if (error == EINTR) continue;
+      // An ICMP error reaches recvfrom as well as the error queue; the queue tells whether it
+      // concerns the destination. Only an error the queue does not explain fails the wait.
+      const QueuedErrors queued = TakeQueuedErrors();
+      if (queued.relevant) {
+        Fail(*queued.relevant);
+        return;
+      }
+      if (queued.any) continue;
+      Fail(error);
+      return;
+    }
+    // The reply is read into 8192 bytes; a longer datagram is cut there.
+    if (sink_)
+      sink_->OnClientDatagram(std::string(buffer.data(), static_cast<std::size_t>(n)),
+                              FormatIPv4(net::AddressOf(peer)));
+  }
+}
+
+void UdpClient::Fail(int errorNumber) {
+  StopReceive();
+  if (sink_) sink_->OnClientError(SocketErrorMessage(errorNumber, net::ErrorText(errorNumber)));
+}
+
+void UdpClient::OnDeadline() {
+  if (!receiving_) return;
+  StopReceive();
+  if (sink_) sink_->OnClientTimeout();
+}
+
+}  // namespace pulsefold

@@ -1,0 +1,57 @@
+// The client endpoint conClient: one UDP socket per hand-over, its replies read on the Qt loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ring/ports.h"
+
+class QSocketNotifier;
+class QTimer;
+
+namespace pulsefold {
+
+class UdpClient : public ClientPort {
+ public:
+  UdpClient();
+  ~UdpClient() override;
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  void SetSink(ClientSink* sink) override { sink_ = sink; }
+  void Open() override;
+  bool IsOpen() const override { return fd_ >= 0; }
+  // A dotted IPv4 address only: no name lookup. Anything else makes Send fail.
+  void SetDestination(const std::string& host, std::int32_t port) override;
+  void Send(const std::string& data) override;
+  void StartReceive(std::int32_t timeoutMs) override;
+  void StopReceive() override;
+  void Close() override;
+
+  // The socket's local port once it has sent; 0 before.
+  std::uint16_t LocalPort() const;
+
+ private:
+  void OnReadable();
+  void OnDeadline();
+  // Empties the socket's error queue. `relevant`: the first refusal from the destination.
+  struct QueuedErrors {
+    bool any = false;
+    std::optional<int> relevant;
+  };
+  QueuedErrors TakeQueuedErrors();
+  void Fail(int errorNumber);
+
+  int fd_ = -1;
+  QSocketNotifier* notifier_ = nullptr;  // owned
+  std::unique_ptr<QTimer> deadline_;
+  ClientSink* sink_ = nullptr;
+  bool receiving_ = false;
+  std::string host_;
+  std::int32_t port_ = 0;
+  std::optional<std::uint32_t> destination_;
+};
+
+}  // namespace pulsefold

@@ -1,0 +1,75 @@
+// The server endpoint conServer over two UDP sockets watched by the Qt event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ring/ports.h"
+
+class QSocketNotifier;
+
+namespace pulsefold {
+
+class UdpServer : public ServerPort {
+ public:
+  UdpServer();
+  ~UdpServer() override;
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+  void SetSink(ServerSink* sink) override { sink_ = sink; }
+  // Binding 0 on `ownIp` (all addresses when empty) at a port the system picks, binding 1 on
+  // all addresses at `port`. Either both are made or none.
+  void Open(const std::string& ownIp, std::int32_t port) override;
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
+  void Broadcast(std::uint16_t port, const std::string& data) override;
+  void Pause() override;
+  void ResumeAndDrain() override;
+  bool IsLocalAddress(std::uint32_t ipv4) const override;
+
+  void Close();
+  bool IsOpen() const { return bindings_[0].fd >= 0; }
+  // Local port of the own-address binding and of the ring-port binding; 0 while closed.
+  std::uint16_t OwnAddressPort() const { return bindings_[0].localPort; }
+  std::uint16_t RingPort() const { return bindings_[1].localPort; }
+
+  // At most this many datagrams are read by one ResumeAndDrain; the rest follow on the loop.
+  static constexpr int kMaxDrain = 4096;
+
+ private:
+  struct Binding {
+    int fd = -1;
+    std::uint16_t localPort = 0;
+    QSocketNotifier* notifier = nullptr;  // owned
+  };
+  struct Received {
+    std::string data;
+    Arrival from;
+    int binding = 0;
+    std::int64_t stampNs = 0;  // kernel receive time, to merge the two bindings in order
+  };
+  enum class ReadResult { Got, Dropped, Empty };
+
+  void Bind(int index, std::uint32_t ip, std::uint16_t port);
+  ReadResult ReadOne(int index, Received& out);
+  void OnReadable(int index);
+  void Deliver(const Received& r);
+  void SetNotifiers(bool on);
+  int SendBinding() const;
+
+  Binding bindings_[2];
+  ServerSink* sink_ = nullptr;
+  bool paused_ = false;
+  int current_ = -1;           // binding of the datagram being handled
+  int latest_ = -1;            // binding of the latest datagram handed to the sink
+  std::deque<Received> held_;  // read by a drain that was paused again before handing them on
+
+  mutable std::vector<std::uint32_t> localAddresses_;
+  mutable std::chrono::steady_clock::time_point localAddressesAt_{};
+};
+
+}  // namespace pulsefold
