@@ -35,17 +35,24 @@ int OpenUdpSocket() {
   return fd;
 }
 
-void SendDatagram(int fd, const sockaddr_in& to, const std::string& data) {
+NetError SendError(int errorNumber) {
+  if (errorNumber == -1) return NetError("Not all bytes sent.");
+  if (errorNumber == EMSGSIZE) return NetError("Package Size Too Big.");
+  return SocketError(errorNumber);
+}
+
+int TrySend(int fd, const sockaddr_in& to, const std::string& data) {
   ssize_t sent;
   do {
     sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                     sizeof to);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) {
-    if (errno == EMSGSIZE) throw NetError("Package Size Too Big.");
-    throw SocketError(errno);
-  }
-  if (static_cast<std::size_t>(sent) != data.size()) throw NetError("Not all bytes sent.");
+  if (sent < 0) return errno;
+  return static_cast<std::size_t>(sent) == data.size() ? 0 : -1;
+}
+
+void SendDatagram(int fd, const sockaddr_in& to, const std::string& data) {
+  if (const int error = TrySend(fd, to, data)) throw SendError(error);
 }
 
 void CloseSocket(int& fd) {

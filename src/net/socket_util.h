@@ -22,6 +22,12 @@ std::uint32_t AddressOf(const sockaddr_in& a);
 // A non-blocking, close-on-exec UDP socket; throws NetError.
 int OpenUdpSocket();
 
+// The failure of a send with error `errorNumber`, as the ring words it.
+NetError SendError(int errorNumber);
+
+// Sends one datagram. Returns 0, the error number, or -1 when only part was sent.
+int TrySend(int fd, const sockaddr_in& to, const std::string& data);
+
 // Sends one datagram; throws NetError with the messages the ring shows for a failed send.
 void SendDatagram(int fd, const sockaddr_in& to, const std::string& data);
 

@@ -53,7 +53,13 @@ void UdpClient::Send(const std::string& data) {
   if (!destination_) throw NetError("Cannot send to \"" + host_ + "\": not a dotted IPv4 address.");
   if (port_ < 0 || port_ > 65535)
     throw NetError("Cannot send to port " + std::to_string(port_) + ": out of range.");
-  net::SendDatagram(fd_, net::MakeAddress(*destination_, static_cast<std::uint16_t>(port_)), data);
+  const sockaddr_in to = net::MakeAddress(*destination_, static_cast<std::uint16_t>(port_));
+  // A refusal still pending on the socket (one kept open after a failed hand-over) would fail
+  // this send; it concerns an earlier attempt, so it is dropped first.
+  TakeQueuedErrors();
+  int error = net::TrySend(fd_, to, data);
+  if (error > 0 && TakeQueuedErrors().any) error = net::TrySend(fd_, to, data);  // raced in
+  if (error) throw net::SendError(error);
 }
 
 void UdpClient::StartReceive(std::int32_t timeoutMs) {

@@ -1,0 +1,145 @@
+#include "net/udp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+
+namespace pulsefold {
+namespace {
+
+using test::Peer;
+using test::RunFor;
+using test::RunUntil;
+
+class RecordingClientSink : public ClientSink {
+ public:
+  void OnClientDatagram(const std::string& data, const std::string& fromIp) override {
+    events.push_back("datagram " + data + " from " + fromIp);
+  }
+  void OnClientTimeout() override { events.push_back("timeout"); }
+  void OnClientError(const std::string& message) override { events.push_back("error " + message); }
+  std::vector<std::string> events;
+};
+
+class UdpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client.SetSink(&sink);
+    client.Open();
+  }
+  bool WaitEvents(std::size_t count, int timeoutMs = 3000) {
+    return RunUntil([&] { return sink.events.size() >= count; }, timeoutMs);
+  }
+  UdpClient client;
+  RecordingClientSink sink;
+  Peer peer;
+};
+
+TEST_F(UdpClientTest, NoReplyEndsAtTheDeadline) {
+  client.SetDestination("127.0.0.1", peer.port());
+  client.Send("10.0.0.2,10.0.0.1");
+  ASSERT_TRUE(peer.Receive(2000));
+  const auto t0 = std::chrono::steady_clock::now();
+  client.StartReceive(150);
+  ASSERT_TRUE(WaitEvents(1));
+  const double waited =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(sink.events, std::vector<std::string>{"timeout"});
+  EXPECT_GE(waited, 149);
+  EXPECT_LT(waited, 1500);
+}
+
+TEST_F(UdpClientTest, AReplyQueuedBeforeTheWaitIsReadOnTheLoopNotInsideStartReceive) {
+  client.SetDestination("127.0.0.1", peer.port());
+  client.Send("token");
+  const auto token = peer.Receive(2000);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->data, "token");
+  // A late "OK" lands while nobody waits; the next attempt's receive reads it.
+  peer.SendTo(token->fromPort, "OK");
+  RunFor(30);
+  EXPECT_TRUE(sink.events.empty());
+  client.StartReceive(2000);
+  EXPECT_TRUE(sink.events.empty());
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_EQ(sink.events[0], "datagram OK from 127.0.0.1");
+  client.StopReceive();
+  // Nothing more reaches the sink once the wait is stopped.
+  peer.SendTo(token->fromPort, "late");
+  RunFor(50);
+  EXPECT_EQ(sink.events.size(), 1u);
+}
+
+TEST_F(UdpClientTest, AHostWithoutTheProgramRefusesWithError111) {
+  client.SetDestination("127.0.0.1", test::ClosedPort());
+  client.Send("token");
+  client.StartReceive(3000);
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_EQ(sink.events[0], "error Socket Error # 111\r\nConnection refused");
+}
+
+TEST_F(UdpClientTest, ARefusalFromAnEarlierDestinationDoesNotFailTheNextOne) {
+  // The socket stays open after a failed hand-over; the refusal of the host before must not
+  // count for the member after it.
+  client.SetDestination("127.0.0.2", test::ClosedPort());
+  client.Send("token");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  client.SetDestination("127.0.0.1", peer.port());
+  client.Send("token");
+  const auto token = peer.Receive(2000);
+  ASSERT_TRUE(token);
+  peer.SendTo(token->fromPort, "OK");
+  client.StartReceive(2000);
+  ASSERT_TRUE(WaitEvents(1));
+  EXPECT_EQ(sink.events[0], "datagram OK from 127.0.0.1");
+}
+
+TEST_F(UdpClientTest, SendFailuresAreNetErrorsWithClearMessages) {
+  struct Case {
+    std::string host;
+    std::int32_t port;
+    std::string data;
+    std::string message;
+  } cases[] = {
+      {"localhost", 5000, "x", "Cannot send to \"localhost\": not a dotted IPv4 address."},
+      {"127.0.0.1 ", 5000, "x", "Cannot send to \"127.0.0.1 \": not a dotted IPv4 address."},
+      {"", 5000, "x", "Cannot send to \"\": not a dotted IPv4 address."},
+      {"256.0.0.1", 5000, "x", "Cannot send to \"256.0.0.1\": not a dotted IPv4 address."},
+      {"127.0.0.1", 70000, "x", "Cannot send to port 70000: out of range."},
+      {"127.0.0.1", peer.port(), std::string(70000, 'x'), "Package Size Too Big."},
+  };
+  for (const Case& c : cases) {
+    client.SetDestination(c.host, c.port);
+    try {
+      client.Send(c.data);
+      ADD_FAILURE() << "sent to '" << c.host << "'";
+    } catch (const NetError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(UdpClientTest, CloseReleasesTheSocketAndOpenMakesANewOne) {
+  client.SetDestination("127.0.0.1", peer.port());
+  client.Send("a");
+  auto first = peer.Receive(2000);
+  ASSERT_TRUE(first);
+  client.Open();  // open already: same socket
+  client.Send("b");
+  auto second = peer.Receive(2000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->fromPort, first->fromPort);
+  client.Close();
+  EXPECT_FALSE(client.IsOpen());
+  EXPECT_THROW(client.Send("c"), NetError);
+  client.Open();
+  EXPECT_EQ(client.LocalPort(), 0);  // a fresh socket gets its port at its first send
+}
+
+}  // namespace
+}  // namespace pulsefold
