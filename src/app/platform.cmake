@@ -1,0 +1,16 @@
+# Platform choice and desktop notices for the desktop program (pulsefold).
+add_library(pulsefold_platform STATIC platform_choice.cpp)
+target_include_directories(pulsefold_platform PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
+if(PULSEFOLD_QT)
+  find_package(Qt6 QUIET COMPONENTS DBus)
+  add_library(pulsefold_desktop_notify STATIC desktop_notify.cpp)
+  set_target_properties(pulsefold_desktop_notify PROPERTIES AUTOMOC ON)
+  target_link_libraries(pulsefold_desktop_notify PUBLIC pulsefold_ring Qt6::Core)
+  if(TARGET Qt6::DBus)
+    target_compile_definitions(pulsefold_desktop_notify PRIVATE PULSEFOLD_HAVE_DBUS)
+    target_link_libraries(pulsefold_desktop_notify PRIVATE Qt6::DBus)
+  else()
+    message(STATUS "Qt DBus not found: desktop notices stay in the pop-up on Wayland")
+  endif()
+endif()
