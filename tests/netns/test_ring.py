@@ -1,0 +1,304 @@
+"""Real pulsefold-node processes in network namespaces, with test peers on the same bridge.
+
+Run by tests/netns/run (as root), which sets PULSEFOLD_NODE and PULSEFOLD_NETNS_PREFIX.
+"""
+
+import os
+import random
+import signal
+import socket
+import time
+import unittest
+
+from netlab import RING_PORT, Lab, Listener
+
+NODE = os.environ.get("PULSEFOLD_NODE", "")
+PREFIX = os.environ.get("PULSEFOLD_NETNS_PREFIX", f"pfnt{os.getpid()}")
+SLACK = 0.4  # seconds a busy machine may add to a bound
+
+
+def is_beat(data, _sender=None):
+    return data.startswith(b"B")
+
+
+def beat_master(data):
+    """The new master named by a beat: the first entry of its list."""
+    return data[1:].split(b",")[0].decode("latin-1")
+
+
+class LabTest(unittest.TestCase):
+    hosts = 3
+
+    def setUp(self):
+        self.lab = Lab(PREFIX, self.hosts)
+        self.lab.up()
+        self.addCleanup(self.lab.down)
+
+    def listener(self, index, port=RING_PORT):
+        listener = Listener(self.lab.udp(index, port, address=""))
+        self.addCleanup(listener.close)
+        return listener
+
+    def peer(self, index, broadcast=False):
+        sock = self.lab.udp(index, 0, broadcast=broadcast)
+        sock.settimeout(0.1)
+        self.addCleanup(sock.close)
+        return sock
+
+    def start_node(self, index, ring, own="", **config):
+        node = self.lab.node(index, NODE, ring=ring, own_ip=own, **config).start()
+        self.assertTrue(node.started(), f"node {index} did not finish its start-up")
+        return node
+
+    def last_ones_turn(self, beats, count):
+        """Until the last node is up the others may bypass it: the beat of its first turn."""
+        last = self.lab.address(count)
+        turn = beats.wait_for(lambda d, s: is_beat(d) and beat_master(d) == last, 10,
+                              len(beats.got))
+        self.assertIsNotNone(turn, f"{last} never took the token")
+        return turn
+
+    def ring_of(self, count):
+        return ",".join(self.lab.address(i) for i in range(1, count + 1))
+
+
+def receive(sock, timeout):
+    """The first datagram within `timeout`, or None."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            return sock.recvfrom(70000)
+        except socket.timeout:
+            continue
+    return None
+
+
+class OneNode(LabTest):
+    """h1 runs the node, h2 is a ring member played by the test, h3 is not a member."""
+
+    # The node keeps a token for a minute and its watchdog stays quiet meanwhile.
+    QUIET = dict(heartbeat=60000, receive_timeout=30000)
+
+    def setUp(self):
+        super().setUp()
+        self.ring = "10.77.0.1,10.77.0.2"
+        self.node = self.start_node(1, self.ring, "10.77.0.1", **self.QUIET)
+        self.member_hears = self.listener(2)
+        self.outsider_hears = self.listener(3)
+
+    def test_a_token_is_answered_at_the_senders_port_and_beaten_to_all(self):
+        member = self.peer(2)
+        member.sendto(self.ring.encode(), ("10.77.0.1", RING_PORT))
+        self.assertEqual(receive(member, 3), (b"OK", ("10.77.0.1", RING_PORT)))
+        for hears in (self.member_hears, self.outsider_hears):
+            got = hears.wait_for(is_beat, 3)
+            self.assertIsNotNone(got)
+            self.assertEqual(got[1], b"B" + self.ring.encode())
+            self.assertEqual(got[2], ("10.77.0.1", RING_PORT))
+        self.assertIsNotNone(self.node.wait_line(r"^master: 10\.77\.0\.1$", 3))
+        self.assertIsNotNone(self.node.wait_line(r"^next: 10\.77\.0\.2$", 3))
+
+    def test_an_8193_byte_datagram_has_no_effect_while_8192_bytes_are_answered(self):
+        member = self.peer(2)
+        head = (self.ring + ",").encode()
+        too_long = head + b"x" * (8193 - len(head))
+        longest = head + b"y" * (8192 - len(head))
+        member.sendto(too_long, ("10.77.0.1", RING_PORT))
+        self.assertIsNone(receive(member, 1.0))
+        self.assertIsNone(self.member_hears.wait_for(is_beat, 0.2))
+        member.sendto(longest, ("10.77.0.1", RING_PORT))
+        self.assertEqual(receive(member, 3), (b"OK", ("10.77.0.1", RING_PORT)))
+        got = self.member_hears.wait_for(is_beat, 3)
+        self.assertIsNotNone(got)
+        self.assertEqual(got[1], b"B" + longest)
+
+    def test_datagrams_from_a_non_member_are_ignored(self):
+        outsider = self.peer(3, broadcast=True)
+        for payload in (self.ring.encode(), b"XX - 10.77.0.2", b"Z"):
+            outsider.sendto(payload, ("10.77.0.1", RING_PORT))
+            outsider.sendto(payload, ("255.255.255.255", RING_PORT))
+        self.assertIsNone(receive(outsider, 1.0))
+        self.assertIsNone(self.member_hears.wait_for(is_beat, 0.1))
+        self.assertEqual(self.node.matching(r"Broken|offline"), [])
+        # The same notice from a member is handled: the filter is the sender, not the text.
+        self.peer(2).sendto(b"XX - 10.77.0.2", ("10.77.0.1", RING_PORT))
+        self.assertIsNotNone(self.node.wait_line(r"^log: .* - Broken : \?\?\?\? to 10\.77\.0\.2$", 3))
+        self.assertIsNotNone(self.node.wait_line(r"^offline: 10\.77\.0\.2$", 3))
+
+    def test_a_second_copy_on_the_same_port_fails_with_the_bind_message(self):
+        second = self.lab.node(1, NODE, ring=self.ring, own_ip="10.77.0.1", **self.QUIET).start()
+        self.assertEqual(second.wait(10), 1)
+        self.assertEqual(second.stderr,
+                         b"Could not bind socket. Address and port are already in use.\n")
+        self.assertIsNone(self.node.process.poll(), "the first copy must run on")
+
+
+class ThreeNodeRing(LabTest):
+    """Three nodes on h1..h3; h4 listens to the broadcasts."""
+
+    hosts = 4
+
+    def test_every_node_is_master_in_turn_and_stops_cleanly(self):
+        ring = self.ring_of(3)
+        beats = self.listener(4)
+        # The third node finds its own address itself: a ring member, not 127.0.1.1.
+        nodes = [self.start_node(1, ring, "10.77.0.1"), self.start_node(2, ring, "10.77.0.2"),
+                 self.start_node(3, ring, "")]
+        self.assertEqual(nodes[2].matching(r"^panel1: ")[0][1], "panel1: 10.77.0.3")
+
+        first_turn = self.last_ones_turn(beats, 3)
+        masters = [beat_master(first_turn[1])]
+        deadline = time.monotonic() + 15
+        index = first_turn[3] + 1
+        while len(masters) < 7 and time.monotonic() < deadline:
+            got = beats.wait_for(is_beat, 2, index)
+            if got is None:
+                break
+            masters.append(beat_master(got[1]))
+            index = got[3] + 1
+        self.assertEqual(len(masters), 7, f"beats seen: {masters}")
+        order = ["10.77.0.1", "10.77.0.2", "10.77.0.3"]
+        for a, b in zip(masters, masters[1:]):
+            self.assertEqual(order.index(b), (order.index(a) + 1) % 3, masters)
+        for node in nodes:
+            for address in order:
+                self.assertTrue(node.matching(rf"^master: {address}$"), (node.address, address))
+
+        # Stopped while it holds the token, a master sends nothing more: no beat follows
+        # until the watchdog of the others restarts the ring.
+        got = beats.wait_for(is_beat, 3, index)
+        self.assertIsNotNone(got)
+        master = nodes[order.index(beat_master(got[1]))]
+        master.signal(signal.SIGTERM)
+        self.assertEqual(master.wait(5), 0)
+        self.assertIsNone(beats.wait_for(is_beat, 1.0, got[3] + 1))
+        for node, sig in zip([n for n in nodes if n is not master], (signal.SIGINT, signal.SIGTERM)):
+            node.signal(sig)
+            self.assertEqual(node.wait(5), 0, f"{node.address} on signal {sig}")
+            self.assertEqual(node.stderr, b"")
+
+
+class NodeFailure(LabTest):
+    """Four nodes on h1..h4, h5 listens. A node that stops answering is reported by every
+    survivor no later than RetryCount x ReceiveTimeout after its predecessor's first try."""
+
+    hosts = 5
+    HEARTBEAT = 0.2
+    RECEIVE_TIMEOUT = 0.4
+    RETRY = 2
+
+    def run_ring(self):
+        ring = self.ring_of(4)
+        self.beats = self.listener(5)
+        self.nodes = [self.start_node(i, ring, self.lab.address(i), heartbeat=200,
+                                      receive_timeout=400, retry=self.RETRY)
+                      for i in range(1, 5)]
+        got = self.beats.wait_for(is_beat, 15)
+        self.assertIsNotNone(got, "the ring did not start")
+        return got
+
+    def fail_one(self, how):
+        """Silences the node two places after the current master; returns (victim,
+        predecessor, time of the predecessor's first hand-over attempt)."""
+        got = self.beats.wait_for(is_beat, 5, self.beats.wait_for(is_beat, 5)[3] + 1)
+        master = int(beat_master(got[1]).rsplit(".", 1)[1])
+        predecessor = self.nodes[master % 4]
+        victim = self.nodes[(master + 1) % 4]
+        how(victim)
+        taken = self.beats.wait_for(lambda d, s: is_beat(d) and beat_master(d) ==
+                                    predecessor.address, 5, got[3] + 1)
+        self.assertIsNotNone(taken, "the predecessor did not become master")
+        return victim, predecessor, taken[0] + self.HEARTBEAT
+
+    def survivors_report(self, victim, since, bound):
+        bypassed = rf"^log: .* - Broken : .* to {victim.address.replace('.', '[.]')}$"
+        times = []
+        for node in self.nodes:
+            if node is victim:
+                continue
+            got = node.wait_line(bypassed, bound + 5)
+            self.assertIsNotNone(got, f"{node.address} did not report {victim.address}")
+            times.append(got[0] - since)
+            self.assertTrue(node.wait_line(rf"^offline: .*{victim.address}", 1))
+        return times
+
+    def test_a_killed_node_is_refused_reported_and_welcomed_back(self):
+        self.run_ring()
+        victim, predecessor, attempt = self.fail_one(lambda n: n.kill())
+        bound = self.RETRY * self.RECEIVE_TIMEOUT
+        for delay in self.survivors_report(victim, attempt, bound):
+            self.assertLess(delay, bound + SLACK)
+        # The port refusal ends the hand-over at once, with its error number in panel 0.
+        self.assertIsNotNone(predecessor.wait_line(r"^panel0: 111$", 1))
+
+        victim.start()
+        self.assertTrue(victim.started())
+        welcome = rf"^log: .* - Connected : .* to {victim.address.replace('.', '[.]')}$"
+        for node in self.nodes:
+            if node is not victim:
+                self.assertIsNotNone(node.wait_line(welcome, 15), node.address)
+
+    def test_a_silent_node_is_retried_then_bypassed_at_the_bound(self):
+        self.run_ring()
+        victim, predecessor, attempt = self.fail_one(lambda n: n.signal(signal.SIGSTOP))
+        bound = self.RETRY * self.RECEIVE_TIMEOUT
+        for delay in self.survivors_report(victim, attempt, bound):
+            self.assertGreater(delay, bound - 0.05)
+            self.assertLess(delay, bound + SLACK)
+        for node in self.nodes:
+            if node is not victim:
+                retries = [t for t, _ in node.matching(r"^retry: shown$") if t >= attempt]
+                self.assertTrue(retries, f"{node.address} saw no retry notice")
+        victim.kill()
+
+
+class Flood(LabTest):
+    """A non-member floods the ring port of three nodes with junk, unicast and broadcast."""
+
+    hosts = 5
+
+    def test_a_flood_from_a_non_member_does_not_disturb_the_ring(self):
+        ring = self.ring_of(3)
+        beats = self.listener(5)
+        nodes = [self.start_node(i, ring, self.lab.address(i), heartbeat=100,
+                                 receive_timeout=300) for i in range(1, 4)]
+        self.last_ones_turn(beats, 3)
+        first = len(beats.got)
+        flooder = self.peer(4, broadcast=True)
+        rng = random.Random(7)
+        junk = [ring.encode(), b"B" + ring.encode(), b"XX - 10.77.0.2", b"Z", b"R", b"A",
+                b"", b"OK", b"\x00\xff" * 100, bytes(8193)]
+        targets = [(a, RING_PORT) for a in ring.split(",")] + [("255.255.255.255", RING_PORT)]
+        started = time.monotonic()
+        sent = 0
+        # At most 20000 datagrams in at most 4 s.
+        while sent < 20000 and time.monotonic() - started < 4:
+            if rng.random() < 0.5:
+                payload = rng.choice(junk)
+            else:
+                payload = rng.randbytes(rng.randint(1, 1500))
+            try:
+                flooder.sendto(payload, rng.choice(targets))
+            except OSError:
+                pass
+            sent += 1
+            if sent % 200 == 0:
+                time.sleep(0.01)
+        flooded = time.monotonic() - started
+        time.sleep(0.5)
+        members = set(ring.split(","))
+        during = [beat_master(d) for t, d, (ip, _) in beats.got[first:]
+                  if is_beat(d) and ip in members]
+        self.assertGreater(len(during), (flooded / 0.1) * 0.5, "the ring slowed down")
+        order = ring.split(",")
+        for a, b in zip(during, during[1:]):
+            self.assertEqual(order.index(b), (order.index(a) + 1) % 3, during)
+        for node in nodes:
+            self.assertIsNone(node.process.poll(), f"{node.address} ended")
+            upset = [text for t, text in node.matching(r"Broken|Reanimate|^offline: .|retry: shown")
+                     if t >= started]
+            self.assertEqual(upset, [], node.address)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
