@@ -9,13 +9,15 @@
 
 namespace pulsefold {
 
-class QtTimer : public TimerPort {
+class FormTimer : public TimerPort {
  public:
-  explicit QtTimer(std::function<void()> onFire);
+  explicit FormTimer(std::function<void()> onFire);
   void SetEnabled(bool on) override;
   bool Enabled() const override { return enabled_; }
   void SetInterval(std::int32_t ms) override;
   std::int32_t Interval() const override { return interval_; }
+  // Of the running countdown; -1 when nothing is counting down.
+  int RemainingMs() const { return timer_.remainingTime(); }
 
  private:
   void Apply();
@@ -25,10 +27,10 @@ class QtTimer : public TimerPort {
   std::int32_t interval_ = 1000;
 };
 
-class QtTimerFactory : public TimerFactory {
+class FormTimerFactory : public TimerFactory {
  public:
   std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) override {
-    return std::make_unique<QtTimer>(std::move(onFire));
+    return std::make_unique<FormTimer>(std::move(onFire));
   }
 };
 

@@ -37,6 +37,7 @@ TfrmInfo::TfrmInfo() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
 
   const IconStore& icons = IconStore::Get();
   Image1 = new QLabel(this);
+  Image1->setTextFormat(Qt::PlainText);
   Image1->setPixmap(icons.Tray(TrayImage::OK3));
   Image1->setGeometry(118, 12, 32, 32);
 
@@ -51,6 +52,7 @@ TfrmInfo::TfrmInfo() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
   Label5->adjustSize();
 
   Image2 = new QLabel(this);
+  Image2->setTextFormat(Qt::PlainText);
   Image2->setPixmap(icons.Of(Picture::Logo));
   Image2->setGeometry(10, 61, 399, 176);
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -72,6 +73,7 @@ QLabel* FixedLabel(QWidget* parent, const QRect& at, const QString& text, const 
 
 QLabel* PictureAt(QWidget* parent, int left, int top, const QPixmap& pixmap) {
   auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
   l->setPixmap(pixmap);
   l->setGeometry(left, top, 32, 32);
   return l;
@@ -194,6 +196,17 @@ void TMainForm::FinishStartup() {
   if (tray_->Shown()) hide();
 }
 
+void TMainForm::ShowStartupError(const std::string& message) {
+  auto* box = new QMessageBox(
+      QMessageBox::Critical, QStringLiteral("Pulsefold"),
+      QString::fromLocal8Bit(message.data(), static_cast<qsizetype>(message.size())),
+      QMessageBox::Ok, this);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  box->show();
+}
+
 void TMainForm::AddTrayIcon() { tray_->Add(node_ ? node_->state().NetName : std::string()); }
 
 void TMainForm::RemoveTrayIcon() { tray_->Remove(); }
@@ -214,7 +227,8 @@ void TMainForm::Info1Click() {
   info_->activateWindow();
 }
 
-void TMainForm::mnuExitClick() { QCoreApplication::quit(); }
+// exit, not quit: quit asks every window to close, and these windows refuse.
+void TMainForm::mnuExitClick() { QCoreApplication::exit(0); }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
   event->ignore();

@@ -34,6 +34,9 @@ class TMainForm : public QWidget, public OperatorPort {
   // notification area the window stays: hidden, nothing would bring it back.
   void FinishStartup();
 
+  // The standard error box when the endpoints cannot be opened; the window stays as it is.
+  void ShowStartupError(const std::string& message);
+
   void AddTrayIcon();
   void RemoveTrayIcon();
 

@@ -27,6 +27,7 @@ QLabel* TitleLabel(QWidget* parent, const QRect& at, int pixels, const QString& 
 
 QLabel* Picture32(QWidget* parent, const QPixmap& pixmap) {
   auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);
   l->setPixmap(pixmap);
   l->setGeometry(6, 3, 32, 32);
   l->hide();

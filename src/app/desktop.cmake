@@ -1,0 +1,4 @@
+# pulsefold: the desktop program, one node with its windows and tray icon.
+add_executable(pulsefold desktop_main.cpp)
+target_link_libraries(pulsefold PRIVATE pulsefold_ui pulsefold_net)
+install(TARGETS pulsefold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
