@@ -11,7 +11,9 @@
 //     3 client datagram  choice (and for some choices a source, a length and bytes)
 //     4 next event       the earliest timer or client deadline runs
 //     5 client error     choice (and for the last choice a length and bytes)
-//     6 send failures    bits: server sends fail after 0..2 more, client send, client open
+//     6 failures         bits 0-1: server sends that still succeed, 2-4: server sends that
+//                        fail after them, 5-6: client sends that fail, 7: the client's next
+//                        open fails
 //     7 advance time     byte x 4 milliseconds
 //     8 clock jump       s16 hours added to the wall clock (months, years, backwards)
 //   source  low 3 bits: 0-3 a member, 4 the own address, 5 loopback, 6 a stranger,
@@ -38,7 +40,7 @@ using namespace pulsefold;
 
 constexpr std::uint16_t kRingPort = 5000;
 constexpr std::size_t kMaxLoopBack = 64;
-constexpr std::uint64_t kMaxEventsPerStep = 1000;
+constexpr std::uint64_t kMaxEventsPerStep = 256;
 const char* const kStranger = "192.168.77.5";
 
 class Input {
@@ -63,6 +65,51 @@ class Input {
   std::size_t pos_ = 0;
 };
 
+// Failures that last for a given number of calls, so that an input can switch the network
+// off and on; a failure that never ends would only repeat the same path, slowly.
+class FlakyServer : public sim::ScriptedServer {
+ public:
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override {
+    MaybeFail();
+    ScriptedServer::SendTo(ip, port, data);
+  }
+  void Broadcast(std::uint16_t port, const std::string& data) override {
+    MaybeFail();
+    ScriptedServer::Broadcast(port, data);
+  }
+  int succeeding = 0, failing = 0;
+
+ private:
+  void MaybeFail() {
+    if (succeeding > 0) {
+      --succeeding;
+    } else if (failing > 0) {
+      --failing;
+      throw NetError(SocketErrorMessage(10051, "Network is unreachable."));
+    }
+  }
+};
+
+class FlakyClient : public sim::ScriptedClient {
+ public:
+  using ScriptedClient::ScriptedClient;
+  void Open() override {
+    if (!IsOpen() && failingOpens > 0) {
+      --failingOpens;
+      throw NetError("Cannot allocate socket.");
+    }
+    ScriptedClient::Open();
+  }
+  void Send(const std::string& data) override {
+    if (failingSends > 0) {
+      --failingSends;
+      throw NetError(SocketErrorMessage(10065, "No route to host."));
+    }
+    ScriptedClient::Send(data);
+  }
+  int failingOpens = 0, failingSends = 0;
+};
+
 [[noreturn]] void Violated(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "invariant violated: %s %s\n", what, detail.c_str());
   std::abort();
@@ -73,8 +120,8 @@ struct Harness {
   sim::SimTimerFactory timers{sched};
   sim::SimWallClock clock{sched};
   sim::RecordingOperator op;
-  sim::ScriptedServer server;
-  sim::ScriptedClient client{sched};
+  FlakyServer server;
+  FlakyClient client{sched};
   RingNode node{NodePorts{&server, &client, &op, &clock, &timers}};
   std::vector<std::string> members;
   std::deque<std::string> loopBack;  // broadcasts on their way back to the sender
@@ -234,9 +281,10 @@ struct Harness {
         break;
       case 6: {
         const std::uint8_t bits = in.Byte();
-        server.failAfter = (bits & 3) - 1;
-        client.sendError = (bits & 4) ? SocketErrorMessage(10065, "No route to host.") : "";
-        client.openError = (bits & 8) ? "Cannot allocate socket." : "";
+        server.succeeding = bits & 3;
+        server.failing = (bits >> 2) & 7;
+        client.failingSends = (bits >> 5) & 3;
+        client.failingOpens = bits >> 7;
         break;
       }
       case 7:

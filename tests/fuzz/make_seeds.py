@@ -36,6 +36,10 @@ def advance(ms):
     return bytes([ADVANCE, (ms + 3) // 4])  # at least `ms`
 
 
+def failures(ok=0, fail=0, sends=0, opens=0):
+    return bytes([FAILURES, ok | fail << 2 | sends << 5 | opens << 7])
+
+
 def client(choice):
     return bytes([CLIENT, choice])
 
@@ -61,8 +65,8 @@ NODE_SEEDS = {
     long_datagram(member(1), 0, 8192, "1") + bytes([LOOP_BACK]) + advance(40),
     # Failing sends and client errors during hand-overs.
     "failures": header(2, 5, 5, 3, 0) + datagram(member(1), ring(1, 2, 3)) +
-    bytes([FAILURES, 1]) + advance(5) + bytes([CLIENT_ERROR, 0]) + bytes([FAILURES, 4]) +
-    advance(10) + bytes([FAILURES, 8]) + advance(10) + bytes([FAILURES, 0]) + advance(10) +
+    failures(fail=7) + advance(5) + bytes([CLIENT_ERROR, 0]) + failures(sends=2) +
+    advance(10) + failures(opens=1) + advance(10) + failures(ok=1, fail=1) + advance(10) +
     bytes([CLIENT_ERROR, 4, 3]) + b"a#b",
     # Stop and reset, from a member, a stranger and this host; an own address left empty.
     "stop_reset": header(1, 10, 5, 3, 3, flags=1) + datagram(bytes([STRANGER]), "Z") +
