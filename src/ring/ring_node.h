@@ -99,7 +99,7 @@ class RingNode : public ServerSink, public ClientSink {
   std::unordered_set<std::uint32_t> configured_;
 
   HandOver handOver_ = HandOver::Idle;
-  int attempt_ = 0;
+  std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;
   struct Pending {
     std::string data;

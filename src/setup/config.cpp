@@ -1,6 +1,7 @@
 #include "setup/config.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "ring/ring_list.h"
@@ -176,6 +177,9 @@ std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, N
 
 ConfigFile LoadConfigFile(const std::string& path) {
   ConfigFile file;
+  // fopen accepts a directory here; it is no file that can be opened for reading.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return file;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return file;
   file.opened = true;
