@@ -1,0 +1,193 @@
+// Speed of the ring core: one datagram of each kind through conServerUDPRead, list rotation
+// and the System Log. The node runs on virtual-time timers, so the watchdog restart that ends
+// every datagram is part of each figure; the endpoints only count what is sent.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ring/datagram.h"
+#include "ring/ipv4.h"
+#include "ring/ring_list.h"
+#include "ring/ring_node.h"
+#include "sim/recording_ports.h"
+#include "sim/scheduler.h"
+
+namespace {
+
+using namespace pulsefold;
+
+class CountingServer : public ServerPort {
+ public:
+  void SetSink(ServerSink*) override {}
+  void Open(const std::string&, std::int32_t) override {}
+  void SendTo(const std::string&, std::uint16_t, const std::string& data) override {
+    bytes += data.size();
+  }
+  void Broadcast(std::uint16_t, const std::string& data) override { bytes += data.size(); }
+  void Pause() override {}
+  void ResumeAndDrain() override {}
+  bool IsLocalAddress(std::uint32_t ip) const override { return IsLoopback(ip) || ip == own; }
+
+  std::uint32_t own = 0;
+  std::uint64_t bytes = 0;
+};
+
+class CountingOperator : public OperatorPort {
+ public:
+  void ShowNotice(Color, const std::string&) override { ++calls; }
+  void SetTrayIcon(TrayImage) override { ++calls; }
+  void Repaint() override { ++calls; }
+  void DisplayChanged(DisplayElement) override { ++calls; }
+  void LogAdded(const std::string&) override { ++calls; }
+  std::uint64_t calls = 0;
+};
+
+// One second later at every reading, so that each log line sorts last.
+class TickingClock : public WallClock {
+ public:
+  LocalTime Now() const override {
+    return sim::AddMilliseconds({2026, 12, 20, 8, 0, 0}, ++n_ * 1000);
+  }
+
+ private:
+  mutable std::int64_t n_ = 0;
+};
+
+const char* const kOwn = "10.0.0.1";
+const char* const kPeer = "10.0.0.2";
+
+// Members 10.0.0.1, 10.0.0.2, ... in ring order; with `length`, as many as fit, then one
+// filler entry that brings the list to exactly that many characters.
+std::string MakeList(int members, std::size_t length = 0) {
+  std::string list;
+  for (int i = 0; length ? true : i < members; ++i) {
+    const std::string entry = FormatIPv4((10u << 24) + static_cast<std::uint32_t>(i) + 1);
+    if (length && list.size() + 1 + entry.size() + 2 > length) break;
+    if (!list.empty()) list.push_back(',');
+    list.append(entry);
+  }
+  if (length) {
+    list.push_back(',');
+    list.append(length - list.size(), 'h');
+  }
+  return list;
+}
+
+struct BenchNode {
+  sim::Scheduler sched;
+  sim::SimTimerFactory timers{sched};
+  TickingClock clock;
+  CountingOperator op;
+  CountingServer server;
+  sim::ScriptedClient client{sched};
+  RingNode node{NodePorts{&server, &client, &op, &clock, &timers}};
+
+  explicit BenchNode(const std::string& list) {
+    NodeState& s = node.state();
+    s.ServerList = list;
+    s.OwnIP = kOwn;
+    s.Port = 5000;
+    s.HeartbeatInterval = 1000;
+    s.ReceiveTimeout = 1000;
+    s.RetryCount = 3;
+    s.ShowMessage.assign(1, 'Y');  // not = "Y": g++ 12 -O3 warns falsely (-Wrestrict)
+    s.AliasList = {kOwn, "Server", kPeer, "Backup"};
+    server.own = *ParseIPv4(kOwn);
+    node.SetConfiguredMembers(list);
+    node.tmrWatchdog().SetInterval(5 * s.ReceiveTimeout);
+    node.tmrAutoSend().SetInterval(s.HeartbeatInterval);
+    node.tmrWatchdog().SetEnabled(true);
+  }
+};
+
+enum class Kind { Token, Beat, Bypass, Retry, Reset, Stop, Repeat, Stranger };
+
+struct KindCase {
+  Kind kind;
+  const char* name;
+};
+
+constexpr KindCase kKinds[] = {
+    {Kind::Token, "token"},   {Kind::Beat, "beat"},         {Kind::Bypass, "bypass"},
+    {Kind::Retry, "retry"},   {Kind::Reset, "reset"},       {Kind::Stop, "stop"},
+    {Kind::Repeat, "repeat"}, {Kind::Stranger, "stranger"},
+};
+
+// `list` starts with this node. The payload of each kind as a peer would send it; every
+// iteration handles it as new (the repeat filter is cleared), except for the repeat.
+void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
+  BenchNode b(list);
+  std::string data;
+  std::string from = kPeer;
+  switch (kind) {
+    case Kind::Token:
+      data = list;
+      break;
+    case Kind::Beat:
+    case Kind::Repeat:
+      data = MakeBeat(RotateList(list));  // the peer has just become master
+      break;
+    case Kind::Bypass:
+      data = MakeBypass("10.0.0.5");
+      break;
+    case Kind::Retry:
+      data = kRetryNotice;
+      break;
+    case Kind::Reset:
+      data = "R";
+      break;
+    case Kind::Stop:
+      data.assign("Z,").append(list, 0, list.size() - 2);
+      break;
+    case Kind::Stranger:
+      data = MakeBeat(RotateList(list));
+      from = "192.168.1.50";
+      break;
+  }
+  const Arrival arrival{from, 40000, 5000};
+  b.node.conServerUDPRead(data, arrival);  // the first bypass logs; later ones do not
+  for (auto _ : st) {
+    if (kind != Kind::Repeat) b.node.state().LastDatagram.clear();
+    b.node.conServerUDPRead(data, arrival);
+  }
+  benchmark::DoNotOptimize(b.server.bytes);
+  st.counters["bytes"] = static_cast<double>(data.size());
+}
+
+void RotateLong(benchmark::State& st) {
+  const std::string list = MakeList(0, 8191);
+  for (auto _ : st) {
+    std::string rotated = RotateList(list);
+    benchmark::DoNotOptimize(rotated);
+  }
+}
+
+void AddLogMessageFull(benchmark::State& st) {
+  BenchNode b(MakeList(16));
+  for (std::size_t i = 0; i < kMaxLogLines; ++i) b.node.AddLogMessage("Broken : Server to Backup");
+  for (auto _ : st) b.node.AddLogMessage("Connected : Server to Backup");
+  benchmark::DoNotOptimize(b.op.calls);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::string shortList = MakeList(16);
+  static const std::string longList = MakeList(0, 8191);
+  for (const auto& k : kKinds) {
+    benchmark::RegisterBenchmark(
+        (std::string("conServerUDPRead/") + k.name + "/16").c_str(),
+        [k](benchmark::State& st) { ReadDatagram(st, k.kind, shortList); });
+    benchmark::RegisterBenchmark((std::string("conServerUDPRead/") + k.name + "/8191").c_str(),
+                                 [k](benchmark::State& st) { ReadDatagram(st, k.kind, longList); });
+  }
+  benchmark::RegisterBenchmark("RotateList/8191", RotateLong);
+  benchmark::RegisterBenchmark("AddLogMessage/full", AddLogMessageFull);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
