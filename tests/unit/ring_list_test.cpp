@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 
@@ -40,6 +42,17 @@ TEST(RingList, ListWithCommaReturnsAfterOneTurnAndOneMemberListAlternates) {
   EXPECT_EQ(RotateList(one), "a,");
 }
 
+TEST(RingList, TrailingCommaGivesAnEmptyEntryThatComesFirstOncePerTurn) {
+  std::string list = "a,b,";
+  std::vector<std::string> firsts;
+  for (int i = 0; i < 6; ++i) {
+    firsts.push_back(FirstEntry(list));
+    list = RotateList(list);
+  }
+  EXPECT_EQ(firsts, (std::vector<std::string>{"a", "b", "", "a", "b", ""}));
+  EXPECT_EQ(list, "a,b,");
+}
+
 TEST(AliasTable, LookupsFollowTheWorkedTable) {
   const AliasTable t = {"P1", "N1", "P2", "N2"};
   struct Case {
@@ -55,6 +68,9 @@ TEST(AliasTable, LookupsFollowTheWorkedTable) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.alias ? AliasOf(t, c.arg) : AddressOf(t, c.arg), c.result)
         << (c.alias ? "AliasOf " : "AddressOf ") << c.arg;
+  }
+  for (const char* member : {"P1", "P2", "Q"}) {
+    EXPECT_EQ(AddressOf(t, AliasOf(t, member)), member) << member;
   }
   EXPECT_EQ(AliasOf({}, "x"), "x");
   EXPECT_EQ(AddressOf({}, "x"), "x");
