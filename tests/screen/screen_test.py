@@ -1,0 +1,484 @@
+#!/usr/bin/env python3
+"""The desktop program on a real X display.
+
+Xvfb is the display and trayer the notification area. pulsefold runs in a network namespace of
+its own, joined by a private bridge to a second namespace where a small peer sends it ring
+datagrams. Screenshots are taken with xwd and read back through ImageMagick.
+
+Usage: screen_test.py BUILD_DIR PREFIX   (as root; PREFIX names every namespace made here)
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.path.abspath(sys.argv[1])
+PREFIX = sys.argv[2]
+PROGRAM = os.path.join(BUILD, "src", "app", "pulsefold")
+OUT = os.path.join(BUILD, "screenshots")
+SCREEN_W, SCREEN_H = 1024, 768
+DESK_IP, PEER_IP, GONE_IP = "10.77.60.1", "10.77.60.2", "10.77.60.3"
+PORT = 5000
+
+LIME, RED = (0, 255, 0), (255, 0, 0)
+
+# Offsets in the main window's client area (the window has no frame without a window manager).
+HEART_CENTRE = (4 + 52 + 50, 4 + 32 + 14)
+BYPASS_LABEL = (4 + 16 + 4, 252 + 20 + 80, 165, 16)
+INFO_TIP_SPOT = (4 + 16 + 166, 252 + 20 + 90)  # Panel1, right of "Bypass"
+
+
+class Failed(Exception):
+    pass
+
+
+passed = 0
+failed = 0
+
+
+def check(what, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok     {what}")
+    else:
+        failed += 1
+        print(f"FAILED {what} {detail}")
+    return ok
+
+
+def run(*args, timeout=20, check_rc=True, **kw):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kw)
+    if check_rc and r.returncode != 0:
+        raise Failed(f"{' '.join(args)}: {r.stderr.strip()}")
+    return r
+
+
+def wait_for(what, predicate, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failed(f"timed out after {seconds}s waiting for {what}")
+
+
+def image_magick():
+    for c in ("/usr/bin/convert-im6.q16", "/usr/bin/convert", shutil.which("magick") or ""):
+        if c and os.access(c, os.X_OK):
+            r = subprocess.run([c, "-version"], capture_output=True, text=True)
+            if "ImageMagick" in r.stdout:
+                return c
+    raise Failed("ImageMagick's convert is missing")
+
+
+# --- the network: two hosts on a bridge that lives in a namespace of its own ----------------
+
+class Lab:
+    def __init__(self):
+        self.br, self.desk, self.peer = PREFIX + "br", PREFIX + "d", PREFIX + "p"
+        self.made = []
+
+    def up(self):
+        for ns in (self.br, self.desk, self.peer):
+            run("ip", "netns", "add", ns)
+            self.made.append(ns)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "-n", self.br, "link", "add", "br0", "type", "bridge")
+        run("ip", "-n", self.br, "link", "set", "br0", "up")
+        for ns, ip, side in ((self.desk, DESK_IP, "vd"), (self.peer, PEER_IP, "vp")):
+            run("ip", "-n", self.br, "link", "add", side, "type", "veth", "peer", "name", "eth0",
+                "netns", ns)
+            run("ip", "-n", self.br, "link", "set", side, "master", "br0")
+            run("ip", "-n", self.br, "link", "set", side, "up")
+            run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0")
+            run("ip", "-n", ns, "link", "set", "eth0", "up")
+            run("ip", "-n", ns, "route", "add", "default", "dev", "eth0")
+
+    def down(self):
+        for ns in reversed(self.made):
+            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+            for pid in pids.stdout.split():
+                try:
+                    os.kill(int(pid), 9)
+                except (ProcessLookupError, ValueError):
+                    pass
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        self.made = []
+
+
+PEER_CODE = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+for line in sys.stdin:
+    s.sendto(bytes.fromhex(line.strip()), (sys.argv[2], int(sys.argv[3])))
+    print("sent", flush=True)
+"""
+
+
+class Peer:
+    """A ring member that sends what it is told, one datagram a line."""
+
+    def __init__(self, lab):
+        self.p = subprocess.Popen(
+            ["ip", "netns", "exec", lab.peer, "python3", "-u", "-c", PEER_CODE, PEER_IP, DESK_IP,
+             str(PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(self, payload):
+        self.p.stdin.write(payload.encode("latin-1").hex() + "\n")
+        self.p.stdin.flush()
+        if self.p.stdout.readline().strip() != "sent":
+            raise Failed("the peer did not send")
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+# --- the display -------------------------------------------------------------------------
+
+class Display:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.procs = []
+        self.im = image_magick()
+        for n in range(140, 200):
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                self.name = f":{n}"
+                break
+        else:
+            raise Failed("no free display number")
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+
+    def start(self):
+        log = open(os.path.join(self.tmp, "xvfb.log"), "w")
+        self.procs.append(subprocess.Popen(
+            ["Xvfb", self.name, "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp",
+             "-noreset"], stdout=log, stderr=log))
+        wait_for("Xvfb", lambda: self.x("getdisplaygeometry", check_rc=False).returncode == 0, 15)
+
+    def start_tray_host(self):
+        log = open(os.path.join(self.tmp, "trayer.log"), "w")
+        self.procs.append(subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+             "32", "--SetDockType", "true", "--transparent", "false"], env=self.env,
+            stdout=log, stderr=log))
+        return wait_for("trayer's panel", lambda: self.windows(name="^panel$"), 10)[0]
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs = []
+
+    def x(self, *args, check_rc=True):
+        return run("xdotool", *args, env=self.env, check_rc=check_rc)
+
+    def windows(self, name=None, cls=None):
+        """Visible windows as (id, x, y, w, h)."""
+        query = ["--name", name] if name else ["--class", cls]
+        r = self.x("search", "--onlyvisible", *query, check_rc=False)
+        found = []
+        for wid in r.stdout.split():
+            g = self.x("getwindowgeometry", "--shell", wid, check_rc=False)
+            if g.returncode != 0:
+                continue
+            v = dict(line.split("=", 1) for line in g.stdout.split())
+            found.append((wid, int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])))
+        return found
+
+    def capture(self, window=None):
+        """The whole screen, or one window by its id (its own coordinates then).
+
+        Under Xvfb a window mapped over another one of the program reads back black from the
+        root window although it is drawn: such windows are taken by their id."""
+        target = ["-id", window] if window else ["-root"]
+        raw = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
+                             timeout=20, check=True).stdout
+        ppm = subprocess.run([self.im, "xwd:-", "ppm:-"], input=raw, capture_output=True,
+                             timeout=30).stdout
+        return Shot(raw, ppm, self.im)
+
+
+class Shot:
+    def __init__(self, xwd, ppm, im):
+        self.xwd, self.im = xwd, im
+        # P6 header: magic, width, height, maxval, with "#" comments between them.
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while ppm[pos:pos + 1].isspace():
+                pos += 1
+            if ppm[pos:pos + 1] == b"#":
+                pos = ppm.index(b"\n", pos)
+                continue
+            start = pos
+            while not ppm[pos:pos + 1].isspace():
+                pos += 1
+            fields.append(ppm[start:pos])
+        self.w, self.h = int(fields[1]), int(fields[2])
+        self.data = ppm[pos + 1:]
+
+    def pixel(self, x, y):
+        i = (y * self.w + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def count(self, rect, colour, slack=40):
+        x0, y0, w, h = rect
+        n = 0
+        for y in range(y0, y0 + h):
+            for x in range(x0, x0 + w):
+                if all(abs(a - b) <= slack for a, b in zip(self.pixel(x, y), colour)):
+                    n += 1
+        return n
+
+    def save(self, name, rect):
+        x, y, w, h = rect
+        os.makedirs(OUT, exist_ok=True)
+        subprocess.run([self.im, "xwd:-", "-crop", f"{w}x{h}+{x}+{y}", "+repage",
+                        os.path.join(OUT, name)], input=self.xwd, timeout=30, check=True)
+
+
+# --- the program -------------------------------------------------------------------------
+
+CONFIG = f"""#Serverlist
+{DESK_IP},{PEER_IP},{GONE_IP}
+#IP
+{DESK_IP}
+#Port
+{PORT}
+#Heartbeat Intervall
+1000
+#Receive Timeout
+30000
+#Show Message
+Y
+#Message Time
+3000
+#Net Name
+Screen test
+#Retry
+1
+#Alias
+{PEER_IP}=Peer
+{GONE_IP}=Printer
+"""
+
+
+class Program:
+    def __init__(self, lab, display, workdir, tag):
+        env = dict(display.env, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=workdir)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the tray icon goes through XEmbed
+        self.log = open(os.path.join(workdir, f"pulsefold-{tag}.log"), "w")
+        self.p = subprocess.Popen(["ip", "netns", "exec", lab.desk, PROGRAM], cwd=workdir,
+                                  env=env, stdout=self.log, stderr=self.log)
+
+    def stop(self):
+        """SIGTERM, as a session ends it; returns the exit status."""
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+                return None
+        return self.p.returncode
+
+
+def main_window(display):
+    found = [w for w in display.windows(name="^Pulsefold$") if (w[3], w[4]) == (557, 415)]
+    return found[0] if found else None
+
+
+def tray_icon(display, panel):
+    _, px, py, pw, ph = panel
+    for w in display.windows(cls="pulsefold"):
+        _, x, y, ww, hh = w
+        if ww <= 64 and hh <= 64 and px <= x < px + max(pw, 64) and py <= y < py + ph:
+            return w
+    return None
+
+
+def centre(w):
+    return w[1] + w[3] // 2, w[2] + w[4] // 2
+
+
+def flash_shot(display, peer, payloads, colour, at):
+    """Sends each payload until a screenshot taken at once shows `colour` at `at`."""
+    shot = None
+    for payload in payloads:
+        peer.send(payload)
+        shot = display.capture()
+        if shot.pixel(*at) == colour:
+            return shot, True
+        time.sleep(0.6)
+    return shot, False
+
+
+def scenario(lab, display, workdir):
+    with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
+        f.write(CONFIG)
+
+    # Without a notification area the main window must stay in sight after the start-up.
+    prog = Program(lab, display, workdir, "no-tray")
+    wait_for("the main window", lambda: main_window(display), 10)
+    time.sleep(2.5)
+    m = main_window(display)
+    check("without a notification area the window stays shown after start-up", m is not None)
+    if m:
+        display.capture().save("no-tray.png", (m[1], m[2], m[3], m[4]))
+    check("SIGTERM ends the program cleanly", prog.stop() == 0)
+
+    panel = display.start_tray_host()
+    prog = Program(lab, display, workdir, "tray")
+    try:
+        wait_for("the main window", lambda: main_window(display), 10)
+        wait_for("the main window to hide into the tray", lambda: not main_window(display), 8)
+        check("with a notification area the start-up hides the window", True)
+        icon = wait_for("the tray icon", lambda: tray_icon(display, panel), 10)
+
+        # A second copy cannot bind the ring port: the error box, and its window stays.
+        second = Program(lab, display, workdir, "second")
+        box = wait_for("the error box", lambda: [w for w in display.windows(name="^Pulsefold$")
+                                                 if (w[3], w[4]) != (557, 415)], 10)[0]
+        time.sleep(0.3)
+        check("the second copy's window stays beside its error box", main_window(display))
+        display.capture(box[0]).save("open-error.png", (0, 0, box[3], box[4]))
+        second.stop()
+        wait_for("the second copy's windows to go", lambda: not main_window(display), 5)
+
+        ix, iy = centre(icon)
+        display.x("mousemove", str(ix), str(iy), "click", "--repeat", "2", "--delay", "100", "1")
+        m = wait_for("the main window after a double click on the icon",
+                     lambda: main_window(display), 5)
+        check("a double click on the tray icon shows the main window", True)
+        mx, my = m[1], m[2]
+        heart = (mx + HEART_CENTRE[0], my + HEART_CENTRE[1])
+        bypass = (mx + BYPASS_LABEL[0], my + BYPASS_LABEL[1], BYPASS_LABEL[2], BYPASS_LABEL[3])
+        rect = (mx, my, m[3], m[4])
+        display.x("mousemove", str(SCREEN_W - 5), str(SCREEN_H // 2))
+
+        beats = [f"B{PEER_IP},{GONE_IP},{DESK_IP}", f"B{DESK_IP},{PEER_IP},{GONE_IP}",
+                 f"B{PEER_IP},{GONE_IP},{DESK_IP}"]
+        shot, lime = flash_shot(display, peer, beats, LIME, heart)
+        check("the heartbeat panel is lime right after a beat", lime, shot.pixel(*heart))
+        shot.save("main-beat.png", rect)
+        time.sleep(0.6)
+        idle = display.capture().pixel(*heart)
+        check("the panel is back to the button face after the flash", idle not in (LIME, RED), idle)
+
+        bypasses = [f"XX - {GONE_IP}", f"XX -  {GONE_IP}", f"XX - {GONE_IP} "]
+        shot, red = flash_shot(display, peer, bypasses, RED, heart)
+        check("the heartbeat panel is red right after a bypass", red, shot.pixel(*heart))
+        check('"Bypass" is drawn in red', shot.count(bypass, RED) >= 10, shot.count(bypass, RED))
+        time.sleep(1.0)
+        shot = display.capture()
+        shot.save("main-bypass.png", rect)
+        check("the panel is idle again a second later", shot.pixel(*heart) not in (LIME, RED))
+        tip = shot.pixel(mx + INFO_TIP_SPOT[0], my + INFO_TIP_SPOT[1])
+        check('"Bypass" stays red until the next beat', shot.count(bypass, RED) >= 10)
+
+        popup = display.windows(name="^Pulsefold Message$")
+        check("the pop-up is up", len(popup) == 1, popup)
+        if popup:
+            _, px, py, pw, ph = popup[0]
+            check("the pop-up's bottom edge lies on the screen's bottom edge",
+                  py + ph == SCREEN_H and px + pw == SCREEN_W, popup[0])
+            check("the pop-up is red for a host gone offline",
+                  shot.pixel(px + 120, py + 34) == RED, shot.pixel(px + 120, py + 34))
+            shot.save("popup.png", (SCREEN_W - 300, SCREEN_H - 120, 300, 120))
+
+        before = {w[0] for w in display.windows(cls="pulsefold")}
+        display.x("mousemove", str(ix), str(iy), "click", "3")
+        menu = wait_for("the tray menu", lambda: [w for w in display.windows(cls="pulsefold")
+                                                  if w[0] not in before], 5)[0]
+        time.sleep(0.3)
+        check("a right click on the tray icon opens the menu", True)
+        display.capture().save("tray-menu.png", (0, 0, menu[1] + menu[3] + 20,
+                                                 menu[2] + menu[4] + 20))
+        display.x("key", "Down", "Down", "Return")
+        info = wait_for("the about window", lambda: display.windows(name="^Info$"), 5)[0]
+        time.sleep(0.3)
+        shot = display.capture(info[0])
+        shot.save("about.png", (0, 0, info[3], info[4]))
+        check("the about window is 422 x 372", (info[3], info[4]) == (422, 372), info)
+        check("the about window has the info-tip background of the master/next panel",
+              shot.pixel(3, 3) == tip and tip != idle, (shot.pixel(3, 3), tip, idle))
+        check('"Pulsefold" on the about window is blue',
+              shot.count((160, 12, 170, 40), (0, 0, 255), slack=30) >= 20)
+        display.x("mousemove", str(info[1] + 172 + 37), str(info[2] + 336 + 12), "click", "1")
+        wait_for("the about window to close", lambda: not display.windows(name="^Info$"), 5)
+        check('"OK" closes the about window', True)
+
+        peer.send(f"B{GONE_IP},{DESK_IP},{PEER_IP}")
+        time.sleep(0.6)
+        shot = display.capture()
+        check('the next beat hides "Bypass"', shot.count(bypass, RED) == 0, shot.count(bypass, RED))
+
+        display.x("mousemove", str(ix), str(iy), "click", "3")
+        wait_for("the tray menu", lambda: [w for w in display.windows(cls="pulsefold")
+                                           if w[0] not in before], 5)
+        time.sleep(0.2)
+        display.x("key", "Down", "Down", "Down", "Return")
+        try:
+            prog.p.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        check('"Exit" ends the program', prog.p.returncode == 0, prog.p.returncode)
+        check("the tray icon is gone after Exit", tray_icon(display, panel) is None)
+    finally:
+        prog.stop()
+
+
+def main():
+    global peer
+    tmp = tempfile.mkdtemp(prefix="pulsefold-screen-")
+    lab = Lab()
+    display = None
+    peer = None
+    try:
+        if os.path.isdir(OUT):
+            shutil.rmtree(OUT)
+        lab.up()
+        display = Display(tmp)
+        display.start()
+        peer = Peer(lab)
+        scenario(lab, display, tmp)
+    except Exception as e:  # any failure still ends in the summary, after the clean-up
+        check("the screen run", False, f"{type(e).__name__}: {e}")
+    finally:
+        if peer:
+            peer.stop()
+        if display:
+            display.stop()
+        lab.down()
+        for name in sorted(os.listdir(tmp)):
+            if name.endswith(".log"):
+                with open(os.path.join(tmp, name)) as f:
+                    text = f.read().strip()
+                if text and failed:
+                    print(f"--- {name}\n{text}")
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"screenshots in {OUT}")
+    print(f"screen: {passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
