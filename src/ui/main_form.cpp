@@ -203,6 +203,7 @@ void TMainForm::ShowStartupError(const std::string& message) {
       QMessageBox::Ok, this);
   box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
   box->show();
 }
 

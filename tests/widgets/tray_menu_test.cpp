@@ -1,4 +1,6 @@
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QPushButton>
@@ -111,6 +113,12 @@ TEST(Menu, HoldsShowInfoAndExitWithShowAsTheBoldDefault) {
   EXPECT_EQ(d.MainForm.mnuMain->defaultAction(), d.MainForm.mnuShow);
   EXPECT_TRUE(d.MainForm.mnuShow->font().bold());
   EXPECT_EQ(d.MainForm.tray()->icon()->contextMenu(), d.MainForm.mnuMain);
+
+  // Also the main window's context menu, wherever in the window the right button goes.
+  QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(100, 150), QPoint(300, 300));
+  QApplication::sendEvent(d.MainForm.lstOffline->viewport(), &click);
+  EXPECT_TRUE(d.MainForm.mnuMain->isVisible());
+  d.MainForm.mnuMain->hide();
 }
 
 TEST(Menu, InfoShowsOnlyTheAboutWindowAndOkIsTheOnlyWayToCloseIt) {
