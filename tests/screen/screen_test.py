@@ -10,6 +10,7 @@ Usage: screen_test.py BUILD_DIR PREFIX   (as root; PREFIX names every namespace 
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -394,12 +395,20 @@ def scenario(lab, display, workdir):
         tip = shot.pixel(mx + INFO_TIP_SPOT[0], my + INFO_TIP_SPOT[1])
         check('"Bypass" stays red until the next beat', shot.count(bypass, RED) >= 10)
 
-        popup = display.windows(name="^Pulsefold Message$")
+        def popup_up():
+            found = display.windows(name="^Pulsefold Message$")
+            return found if found and found[0][2] + found[0][4] == SCREEN_H else None
+
+        try:  # up within a second or two, and for MessageTime (3 s)
+            popup = wait_for("the pop-up to be up", popup_up, 2.5)
+        except Failed:
+            popup = display.windows(name="^Pulsefold Message$")
         check("the pop-up is up", len(popup) == 1, popup)
         if popup:
             _, px, py, pw, ph = popup[0]
             check("the pop-up's bottom edge lies on the screen's bottom edge",
                   py + ph == SCREEN_H and px + pw == SCREEN_W, popup[0])
+            shot = display.capture()
             check("the pop-up is red for a host gone offline",
                   shot.pixel(px + 120, py + 34) == RED, shot.pixel(px + 120, py + 34))
             shot.save("popup.png", (SCREEN_W - 300, SCREEN_H - 120, 300, 120))
@@ -448,6 +457,8 @@ def scenario(lab, display, workdir):
 
 def main():
     global peer
+    # A stop from outside (the time bound, the caller) still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     tmp = tempfile.mkdtemp(prefix="pulsefold-screen-")
     lab = Lab()
     display = None
