@@ -7,13 +7,17 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <memory>
 
+#include "app/desktop_notify.h"
+#include "app/platform_choice.h"
 #include "net/net_node.h"
 #include "ring/ring_node.h"
 #include "ui/form_timer.h"
 #include "ui/info_form.h"
 #include "ui/main_form.h"
 #include "ui/offline_form.h"
+#include "ui/ui_style.h"
 
 int main(int, char** argv) {
   using namespace pulsefold;
@@ -29,6 +33,9 @@ int main(int, char** argv) {
     std::perror("signalfd");
     return 1;
   }
+
+  // Before the application object: on Wayland without XWayland the pop-up cannot place itself.
+  const bool noticesToService = ChoosePlatform();
 
   int argc = 1;  // the command line is not read
   char* args[] = {argv[0], nullptr};
@@ -53,12 +60,23 @@ int main(int, char** argv) {
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
     NetNode net(MainForm);
+    std::unique_ptr<DesktopNotifier> notifier;
+    if (noticesToService) notifier = std::make_unique<DesktopNotifier>();
+    if (notifier && notifier->Available()) {
+      MainForm.SetNoticeSink([&](Color color, const std::string& text) {
+        const NodeState& s = net.node().state();
+        if (s.ShowMessage != "Y") return;
+        notifier->Notify(color, QStringLiteral("Pulsefold [") + FromWire(s.NetName) + u']',
+                         FromWire(text), s.MessageTime);
+      });
+    }
     MainForm.Attach(&net.node());
     OfflineForm.Attach(&net.node().state());
     net.Start([&] { MainForm.FinishStartup(); },
               [&](const std::string& message) { MainForm.ShowStartupError(message); });
     status = app.exec();
 
+    MainForm.SetNoticeSink({});
     MainForm.Attach(nullptr);
     OfflineForm.Attach(nullptr);
   }

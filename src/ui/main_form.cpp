@@ -255,7 +255,10 @@ void TMainForm::showEvent(QShowEvent* event) {
 }
 
 void TMainForm::ShowNotice(Color color, const std::string& text) {
-  if (offline_) offline_->ShowNotice(color, text);
+  if (noticeSink_)
+    noticeSink_(color, text);
+  else if (offline_)
+    offline_->ShowNotice(color, text);
 }
 
 void TMainForm::SetTrayIcon(TrayImage image) { tray_->Set(image); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <string>
 
 #include "ring/ports.h"
@@ -33,6 +34,11 @@ class TMainForm : public QWidget, public OperatorPort {
   // The desktop's last start-up steps: the tray icon, then hiding the window. Without a
   // notification area the window stays: hidden, nothing would bring it back.
   void FinishStartup();
+
+  // Where notices go instead of the pop-up (a desktop notification service, where a window
+  // cannot place itself); empty: the pop-up.
+  using NoticeSink = std::function<void(Color, const std::string&)>;
+  void SetNoticeSink(NoticeSink sink) { noticeSink_ = std::move(sink); }
 
   // The standard error box when the endpoints cannot be opened; the window stays as it is.
   void ShowStartupError(const std::string& message);
@@ -88,6 +94,7 @@ class TMainForm : public QWidget, public OperatorPort {
   TOfflineForm* offline_ = nullptr;
   TfrmInfo* info_ = nullptr;
   TrayIcon* tray_;
+  NoticeSink noticeSink_;
   bool placed_ = false;
 };
 

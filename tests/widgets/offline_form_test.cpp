@@ -131,3 +131,18 @@ TEST(PopUp, EachTickReadsTheScreenAfresh) {
 
 }  // namespace
 }  // namespace pulsefold
+
+namespace pulsefold {
+namespace {
+
+TEST(PopUp, ANoticeSinkTakesTheNoticesInstead) {
+  Desk d;
+  std::vector<std::string> taken;
+  d.MainForm.SetNoticeSink([&](Color, const std::string& text) { taken.push_back(text); });
+  d.Deliver("XX - 10.77.0.3");
+  EXPECT_EQ(taken, std::vector<std::string>{"Printer OFFLINE"});
+  EXPECT_TRUE(d.OfflineForm.isHidden());
+}
+
+}  // namespace
+}  // namespace pulsefold
