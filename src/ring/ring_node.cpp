@@ -230,7 +230,7 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
         }
         break;
       case DatagramKind::Beat: {
-        const std::string list = data.substr(1);
+        const std::string_view list = std::string_view(data).substr(1);
         SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
         heartBeat_->SetEnabled(true);
         SetHeartColor(Color::Lime);
