@@ -1,59 +1,119 @@
 #include "sim/scheduler.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace pulsefold::sim {
 
+namespace {
+constexpr std::int64_t kMaxMs = INT64_MAX / 1000;
+}  // namespace
+
 Scheduler::EventId Scheduler::At(std::int64_t when, std::function<void()> fn) {
-  if (when < now_) when = now_;
-  const EventId id = nextSeq_++;
-  events_.emplace(Key{when, id}, std::move(fn));
-  whenOf_.emplace(id, when);
-  return id;
+  return AtMicros(when >= kMaxMs ? INT64_MAX : when * 1000, std::move(fn));
+}
+
+Scheduler::EventId Scheduler::AtMicros(std::int64_t whenUs, std::function<void()> fn) {
+  if (whenUs < nowUs_) whenUs = nowUs_;
+  std::uint32_t slot;
+  if (free_.empty()) {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+  }
+  Slot& s = slots_[slot];
+  s.fn = std::move(fn);
+  s.live = true;
+  if (lastBucket_ == buckets_.end() || lastBucket_->first != whenUs) {
+    auto [it, added] = buckets_.try_emplace(whenUs);
+    if (added && !spare_.empty()) {
+      it->second.entries = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lastBucket_ = it;
+  }
+  lastBucket_->second.entries.push_back(Entry{slot, s.generation});
+  return (static_cast<EventId>(s.generation) << 32) | slot;
+}
+
+void Scheduler::Release(std::uint32_t slot) {
+  Slot& s = slots_[slot];
+  s.fn = nullptr;
+  s.live = false;
+  if (++s.generation == 0) s.generation = 1;  // ids are never 0
+  free_.push_back(slot);
 }
 
 void Scheduler::Cancel(EventId id) {
-  auto it = whenOf_.find(id);
-  if (it == whenOf_.end()) return;
-  events_.erase(Key{it->second, id});
-  whenOf_.erase(it);
+  if (Pending(id)) Release(static_cast<std::uint32_t>(id));
 }
 
-bool Scheduler::Pending(EventId id) const { return whenOf_.count(id) != 0; }
+bool Scheduler::Pending(EventId id) const {
+  const auto slot = static_cast<std::uint32_t>(id);
+  if (slot >= slots_.size()) return false;
+  const Slot& s = slots_[slot];
+  return s.live && s.generation == static_cast<std::uint32_t>(id >> 32);
+}
+
+bool Scheduler::PruneFront() const {
+  while (!buckets_.empty()) {
+    auto it = buckets_.begin();
+    Bucket& b = it->second;
+    while (b.next < b.entries.size() && !IsLive(b.entries[b.next])) ++b.next;
+    if (b.next < b.entries.size()) return true;
+    b.entries.clear();
+    spare_.push_back(std::move(b.entries));
+    if (lastBucket_ == it) lastBucket_ = buckets_.end();
+    buckets_.erase(it);
+  }
+  return false;
+}
 
 bool Scheduler::Step() {
-  if (events_.empty()) return false;
-  auto it = events_.begin();
-  now_ = it->first.when;
-  auto fn = std::move(it->second);
-  whenOf_.erase(it->first.seq);
-  events_.erase(it);
+  if (!PruneFront()) return false;
+  auto it = buckets_.begin();
+  Bucket& b = it->second;
+  const Entry e = b.entries[b.next++];
+  nowUs_ = it->first;
+  auto fn = std::move(slots_[e.slot].fn);
+  Release(e.slot);
   ++eventsRun_;
   fn();
   return true;
 }
 
 std::uint64_t Scheduler::RunUntil(std::int64_t until, std::uint64_t maxEvents) {
+  const std::int64_t limit = until >= kMaxMs ? INT64_MAX : until * 1000;
   std::uint64_t n = 0;
-  while (n < maxEvents && !events_.empty() && events_.begin()->first.when <= until) {
+  while (n < maxEvents && PruneFront() && buckets_.begin()->first <= limit) {
     Step();
     ++n;
   }
-  if (now_ < until && (n < maxEvents)) now_ = until;
+  if (nowUs_ < limit && (n < maxEvents)) nowUs_ = limit;
   return n;
 }
 
 bool Scheduler::RunUntilTrue(const std::function<bool()>& done, std::int64_t until) {
+  const std::int64_t limit = until >= kMaxMs ? INT64_MAX : until * 1000;
   if (done()) return true;
-  while (!events_.empty() && events_.begin()->first.when <= until) {
+  while (PruneFront() && buckets_.begin()->first <= limit) {
     Step();
     if (done()) return true;
   }
-  if (now_ < until) now_ = until;
+  if (nowUs_ < limit) nowUs_ = limit;
   return done();
 }
 
 std::optional<std::int64_t> Scheduler::NextTime() const {
-  if (events_.empty()) return std::nullopt;
-  return events_.begin()->first.when;
+  if (!PruneFront()) return std::nullopt;
+  return buckets_.begin()->first / 1000;
+}
+
+std::optional<std::int64_t> Scheduler::NextTimeMicros() const {
+  if (!PruneFront()) return std::nullopt;
+  return buckets_.begin()->first;
 }
 
 void SimTimer::Rearm() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "ring/ports.h"
 #include "ring/timer_schedule.h"
@@ -18,11 +19,22 @@ class Scheduler {
  public:
   using EventId = std::uint64_t;
 
-  std::int64_t Now() const { return now_; }
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  std::int64_t Now() const { return nowUs_ / 1000; }
   EventId At(std::int64_t when, std::function<void()> fn);
-  EventId After(std::int64_t delay, std::function<void()> fn) { return At(now_ + delay, fn); }
+  EventId After(std::int64_t delay, std::function<void()> fn) {
+    return At(Now() + delay, std::move(fn));
+  }
   void Cancel(EventId id);
   bool Pending(EventId id) const;
+
+  // Microsecond time, for datagrams in flight; timers stay on the millisecond grid. An event
+  // never runs before the current instant.
+  std::int64_t NowMicros() const { return nowUs_; }
+  EventId AtMicros(std::int64_t whenUs, std::function<void()> fn);
 
   // Runs the earliest event; false when none is left.
   bool Step();
@@ -31,18 +43,40 @@ class Scheduler {
   // Steps until `done()` holds or `until` passes; true when `done()` held.
   bool RunUntilTrue(const std::function<bool()>& done, std::int64_t until);
   std::optional<std::int64_t> NextTime() const;
+  std::optional<std::int64_t> NextTimeMicros() const;
   std::uint64_t EventsRun() const { return eventsRun_; }
 
  private:
-  struct Key {
-    std::int64_t when;
-    EventId seq;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+  // Events wait in one bucket per instant, in the order they were scheduled; rings arm
+  // thousands of timers for the same millisecond, so buckets are few and long. A cancelled
+  // event leaves its entry behind, recognised by the generation of its slot. An id is
+  // (generation << 32) | slot.
+  struct Entry {
+    std::uint32_t slot, generation;
   };
-  std::int64_t now_ = 0;
-  EventId nextSeq_ = 1;
-  std::map<Key, std::function<void()>> events_;
-  std::map<EventId, std::int64_t> whenOf_;
+  struct Bucket {
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+  struct Slot {
+    std::function<void()> fn;
+    std::uint32_t generation = 1;
+    bool live = false;
+  };
+  bool IsLive(const Entry& e) const {
+    const Slot& s = slots_[e.slot];
+    return s.live && s.generation == e.generation;
+  }
+  void Release(std::uint32_t slot);
+  // Drops dead entries and empty buckets from the front; false when no live event is left.
+  bool PruneFront() const;
+
+  std::int64_t nowUs_ = 0;
+  mutable std::map<std::int64_t, Bucket> buckets_;
+  mutable std::map<std::int64_t, Bucket>::iterator lastBucket_ = buckets_.end();
+  mutable std::vector<std::vector<Entry>> spare_;  // emptied bucket storage, for reuse
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
   std::uint64_t eventsRun_ = 0;
 };
 

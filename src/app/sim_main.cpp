@@ -1,0 +1,142 @@
+// pulsefold-sim: a whole ring on a virtual LAN, in virtual time, for choosing the settings of
+// a ring before it is deployed. It sends nothing on any real network.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/ring_monitor.h"
+#include "sim/sim_script.h"
+#include "sim/virtual_lan.h"
+
+namespace {
+
+using namespace pulsefold::sim;
+
+std::string Format(const char* format, auto... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, format, args...);
+  return buffer;
+}
+
+std::string Groups(const std::vector<std::vector<int>>& groups) {
+  std::string out;
+  for (const auto& g : groups) {
+    if (!out.empty()) out += " / ";
+    // Runs of hosts as ranges: 1-3,5.
+    for (std::size_t i = 0; i < g.size();) {
+      std::size_t j = i;
+      while (j + 1 < g.size() && g[j + 1] == g[j] + 1) ++j;
+      if (i) out += ',';
+      out += std::to_string(g[i]);
+      if (j > i) out += "-" + std::to_string(g[j]);
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+void Schedule(VirtualLan& lan, RingMonitor& monitor, const ScriptEvent& e) {
+  lan.scheduler().At(e.atMs, [&lan, &monitor, e] {
+    switch (e.kind) {
+      case ScriptEvent::Kind::Kill:
+        monitor.Note("kill the program on host " + std::to_string(e.host) +
+                     (lan.options().refuseClosedPorts ? " (the host refuses datagrams)" : ""));
+        lan.Kill(e.host);
+        break;
+      case ScriptEvent::Kind::Restart:
+        monitor.Note("restart the program on host " + std::to_string(e.host));
+        lan.Restart(e.host);
+        break;
+      case ScriptEvent::Kind::Loss:
+        monitor.Note(Format("loss %.2f %%", e.loss * 100));
+        lan.SetLoss(e.loss);
+        break;
+      case ScriptEvent::Kind::Partition:
+        monitor.Note("partition: " + Groups(e.groups));
+        lan.Partition(e.groups);
+        break;
+      case ScriptEvent::Kind::Heal:
+        monitor.Note("heal the partition");
+        lan.Heal();
+        break;
+    }
+  });
+}
+
+int Run(const SimScript& script) {
+  Scheduler sched;
+  LanOptions options = script.lan;
+  double initialLoss = 0;
+  for (const auto& e : script.events)
+    if (e.kind == ScriptEvent::Kind::Loss && e.atMs == 0) initialLoss = e.loss;
+  options.loss = initialLoss;
+  VirtualLan lan(sched, options);
+  lan.AddRing(script.nodes, script.ring);
+  RingMonitor monitor(lan);
+  if (!script.quiet) monitor.print = [](const std::string& line) { std::cout << line << '\n'; };
+
+  const auto& r = script.ring;
+  std::string jitter;
+  if (options.jitterUs > 0)
+    jitter = Format(" + up to %.3f ms jitter", static_cast<double>(options.jitterUs) / 1000);
+  std::cout << Format("pulsefold-sim: %d nodes (%s ... %s), port %d\n", script.nodes,
+                      lan.Address(1).c_str(), lan.Address(script.nodes).c_str(), r.port)
+            << Format(
+                   "  heartbeat interval %d ms, receive timeout %d ms (watchdog period %lld "
+                   "ms), %d attempt%s per hand-over\n",
+                   r.heartbeatInterval, r.receiveTimeout,
+                   static_cast<long long>(r.receiveTimeout) * 5, r.retryCount,
+                   r.retryCount == 1 ? "" : "s")
+            << Format("  latency %.3f ms%s, loss %.2f %%, seed %llu, %s of virtual time\n",
+                      static_cast<double>(options.latencyUs) / 1000, jitter.c_str(),
+                      initialLoss * 100, static_cast<unsigned long long>(options.seed),
+                      FormatDuration(script.durationMs * 1000).c_str());
+  for (const auto& e : script.events)
+    if (e.atMs > script.durationMs)
+      std::cout << "  note: an event at " << FormatDuration(e.atMs * 1000)
+                << " comes after the end of the run\n";
+  std::cout << std::endl;
+
+  if (script.staggerMs > 0) {
+    std::mt19937_64 rng(options.seed ^ 0x5eed);
+    for (int k = 1; k <= script.nodes; ++k)
+      sched.At(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(script.staggerMs + 1)),
+               [&lan, k] { lan.Start(k); });
+  } else {
+    lan.StartAll();
+  }
+  for (const auto& e : script.events)
+    if (!(e.kind == ScriptEvent::Kind::Loss && e.atMs == 0)) Schedule(lan, monitor, e);
+
+  const auto wallStart = std::chrono::steady_clock::now();
+  lan.RunUntilTime(script.durationMs);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+
+  std::cout << (script.quiet ? "" : "\n");
+  monitor.Summary(std::cout);
+  std::cout << Format("(%llu events in %.2f s of wall time)\n",
+                      static_cast<unsigned long long>(sched.EventsRun()), wall);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  SimScript script;
+  try {
+    script = ParseSimArgs(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& e) {
+    std::cerr << "pulsefold-sim: " << e.what() << "\nTry pulsefold-sim --help.\n";
+    return 2;
+  }
+  if (script.help) {
+    std::cout << kSimUsage;
+    return 0;
+  }
+  return Run(script);
+}

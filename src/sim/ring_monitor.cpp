@@ -1,0 +1,236 @@
+#include "sim/ring_monitor.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <numeric>
+
+#include "ring/datagram.h"
+#include "ring/ring_list.h"
+
+namespace pulsefold::sim {
+
+namespace {
+
+std::string Printf(const char* format, auto... args) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, format, args...);
+  return buffer;
+}
+
+// The text of a log line after its time stamp.
+std::string_view LogText(std::string_view line) {
+  const auto at = line.find(" - ");
+  return at == std::string_view::npos ? line : line.substr(at + 3);
+}
+
+struct Spread {
+  std::int64_t min = 0, median = 0, max = 0;
+  double mean = 0;
+  std::size_t count = 0;
+};
+
+Spread SpreadOf(std::vector<std::int64_t> v) {
+  Spread s;
+  s.count = v.size();
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v[v.size() / 2];
+  s.mean = static_cast<double>(std::accumulate(v.begin(), v.end(), std::int64_t{0})) /
+           static_cast<double>(v.size());
+  return s;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::int64_t us) {
+  if (us < 0) return "-" + FormatDuration(-us);
+  const double s = static_cast<double>(us) / 1e6;
+  if (s < 120) return Printf("%.3f s", s);
+  if (s < 7200)
+    return Printf("%d min %04.1f s", static_cast<int>(s / 60), s - 60 * static_cast<int>(s / 60));
+  const int minutes = static_cast<int>(s / 60);
+  return Printf("%d h %02d min", minutes / 60, minutes % 60);
+}
+
+RingMonitor::RingMonitor(VirtualLan& lan) : lan_(lan) { lan.AddObserver(this); }
+
+std::string RingMonitor::Stamp(int host) const {
+  const double t = static_cast<double>(lan_.scheduler().NowMicros()) / 1e6;
+  if (host == 0) return Printf("%11.3f s  --------  ", t);
+  return Printf("%11.3f s  host %-4d  ", t, host);
+}
+
+void RingMonitor::Note(const std::string& what) {
+  if (print) print(Stamp(0) + what);
+}
+
+int RingMonitor::HostNamed(const std::string& name) const {
+  return lan_.HostOf(std::string(TrimControl(name)));
+}
+
+RingMonitor::Failure* RingMonitor::OpenFailure(int host) {
+  for (auto it = failures_.rbegin(); it != failures_.rend(); ++it)
+    if (it->host == host) return &*it;
+  return nullptr;
+}
+
+void RingMonitor::OnLog(int host, const std::string& line) {
+  if (print) print(Stamp(host) + "log     " + line);
+  const std::string_view text = LogText(line);
+  const std::int64_t now = lan_.scheduler().NowMicros();
+  const auto named = [&](std::string_view prefix) -> int {
+    if (text.substr(0, prefix.size()) != prefix) return 0;
+    const auto to = text.rfind(" to ");
+    return to == std::string_view::npos ? 0 : HostNamed(std::string(text.substr(to + 4)));
+  };
+  if (const int broken = named("Broken : ")) {
+    Failure* f = OpenFailure(broken);
+    const bool down = f && !f->restartedUs;
+    if (down) {
+      auto& at = f->brokenUs[static_cast<std::size_t>(host - 1)];
+      if (!at) at = now;
+    }
+    if (lan_.Ready(broken)) ++falseBroken_;
+  } else if (const int back = named("Connected : ")) {
+    Failure* f = OpenFailure(back);
+    if (f && f->restartedUs) {
+      auto& at = f->connectedUs[static_cast<std::size_t>(host - 1)];
+      if (!at) at = now;
+    }
+  }
+}
+
+void RingMonitor::OnNotice(int host, Color color, const std::string& text) {
+  if (print) print(Stamp(host) + "notice  " + Printf("%-7s ", ColorName(color)) + text);
+}
+
+void RingMonitor::OnHostEvent(int host, HostEvent event, const std::string& detail) {
+  const std::int64_t now = lan_.scheduler().NowMicros();
+  const auto n = static_cast<std::size_t>(lan_.HostCount());
+  switch (event) {
+    case HostEvent::Started:
+      if (Failure* f = OpenFailure(host); f && !f->restartedUs) f->restartedUs = now;
+      break;
+    case HostEvent::Ready:
+      break;
+    case HostEvent::StartupFailed:
+      if (print) print(Stamp(host) + "start-up failed: " + detail);
+      break;
+    case HostEvent::Killed:
+      failures_.push_back({host, now, std::nullopt, std::vector<std::optional<std::int64_t>>(n),
+                           std::vector<std::optional<std::int64_t>>(n)});
+      break;
+  }
+}
+
+void RingMonitor::OnBroadcast(int, const std::string& data) {
+  if (data.size() < kBypassPrefix.size() || data.compare(0, kBypassPrefix.size(), kBypassPrefix))
+    return;
+  ++bypasses_;
+  const int target = HostNamed(std::string(BypassAddress(data)));
+  if (target && lan_.Ready(target)) ++falseBypasses_;
+}
+
+void RingMonitor::OnHolding(int host, bool holding) {
+  const std::int64_t now = lan_.scheduler().NowMicros();
+  if (lastTake_.size() < static_cast<std::size_t>(lan_.HostCount()))
+    lastTake_.resize(static_cast<std::size_t>(lan_.HostCount()));
+  if (holding) {
+    ++takes_;
+    auto& last = lastTake_[static_cast<std::size_t>(host - 1)];
+    if (last) rounds_.push_back(now - *last);
+    last = now;
+  }
+  const int alive = lan_.TokensAlive();
+  if (alive > 1 && multiSinceUs_ < 0) multiSinceUs_ = now;
+  if (alive <= 1 && multiSinceUs_ >= 0) {
+    multiUs_ += now - multiSinceUs_;
+    multiSinceUs_ = -1;
+  }
+}
+
+std::int64_t RingMonitor::multiTokenUs() const {
+  return multiUs_ + (multiSinceUs_ >= 0 ? lan_.scheduler().NowMicros() - multiSinceUs_ : 0);
+}
+
+void RingMonitor::Summary(std::ostream& out) const {
+  const int n = lan_.HostCount();
+  const std::int64_t elapsed = lan_.scheduler().NowMicros();
+  const double hours = static_cast<double>(elapsed) / 3.6e9;
+  const std::uint64_t handOvers = lan_.HandOvers();
+
+  out << "Summary after " << FormatDuration(elapsed) << " of virtual time\n";
+  const Spread rounds = SpreadOf(rounds_);
+  out << "  hand-overs           " << handOvers << ", token taken " << takes_ << " times\n";
+  if (rounds.count)
+    out << "  token round time     mean " << FormatDuration(static_cast<std::int64_t>(rounds.mean))
+        << ", median " << FormatDuration(rounds.median) << ", min " << FormatDuration(rounds.min)
+        << ", max " << FormatDuration(rounds.max) << " (" << rounds.count << " rounds)\n";
+  else
+    out << "  token round time     no round completed\n";
+  out << "  tokens alive at once at most " << lan_.MostTokensAlive();
+  if (const std::int64_t multi = multiTokenUs(); multi > 0)
+    out << ", more than one for " << FormatDuration(multi) << " in all";
+  out << "\n";
+  out << "  bypass notices       " << bypasses_ << ", " << falseBypasses_
+      << " of them about a member that was running";
+  if (handOvers)
+    out << Printf(" (false alarms: %.3f %% of hand-overs",
+                  100.0 * static_cast<double>(falseBypasses_) / static_cast<double>(handOvers));
+  if (hours > 0 && handOvers)
+    out << Printf(", %.1f per hour)", static_cast<double>(falseBypasses_) / hours);
+  else if (handOvers)
+    out << ")";
+  out << "\n";
+  out << "  \"Broken\" lines       " << falseBroken_ << " logged about a member that was running\n";
+
+  if (failures_.empty()) return;
+  out << "Failures\n";
+  for (const Failure& f : failures_) {
+    out << "  host " << f.host << " (" << lan_.Address(f.host) << ") killed at "
+        << FormatDuration(f.killedUs);
+    if (f.restartedUs) out << ", restarted at " << FormatDuration(*f.restartedUs);
+    out << "\n";
+    const auto report = [&](const char* what, const std::vector<std::optional<std::int64_t>>& at,
+                            std::int64_t since) {
+      std::vector<std::int64_t> delays;
+      std::vector<int> missing;
+      for (int k = 1; k <= n; ++k) {
+        if (k == f.host) continue;
+        const auto& t = at[static_cast<std::size_t>(k - 1)];
+        if (t)
+          delays.push_back(*t - since);
+        else
+          missing.push_back(k);
+      }
+      out << "    " << what << ": ";
+      if (n <= 12) {
+        bool first = true;
+        for (int k = 1; k <= n; ++k) {
+          if (k == f.host) continue;
+          const auto& t = at[static_cast<std::size_t>(k - 1)];
+          out << (first ? "" : ", ") << "host " << k << " "
+              << (t ? "+" + FormatDuration(*t - since) : std::string("never"));
+          first = false;
+        }
+        out << "\n";
+        return;
+      }
+      const Spread s = SpreadOf(delays);
+      if (s.count)
+        out << s.count << " nodes, after min " << FormatDuration(s.min) << ", median "
+            << FormatDuration(s.median) << ", max " << FormatDuration(s.max);
+      else
+        out << "no node";
+      if (!missing.empty()) out << "; " << missing.size() << " never";
+      out << "\n";
+    };
+    report("logged \"Broken\"", f.brokenUs, f.killedUs);
+    if (f.restartedUs) report("logged \"Connected\"", f.connectedUs, *f.restartedUs);
+  }
+}
+
+}  // namespace pulsefold::sim
