@@ -7,12 +7,39 @@
 
 #include "ring/ports.h"
 
+class QSocketNotifier;
+
 namespace pulsefold {
+
+// A one-shot expiry at an absolute CLOCK_MONOTONIC time in nanoseconds: a timerfd watched by
+// the Qt loop. QTimer rounds every wait up to a whole millisecond from the moment the loop
+// computes it, which made each hand-over up to a millisecond late.
+class DeadlineTimer {
+ public:
+  explicit DeadlineTimer(std::function<void()> onExpiry);
+  ~DeadlineTimer();
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  void StartAt(std::int64_t monotonicNs);
+  void Stop();
+  bool Active() const { return active_; }
+
+  static std::int64_t NowNs();
+
+ private:
+  void OnReadable();
+
+  int fd_ = -1;
+  QSocketNotifier* notifier_ = nullptr;  // owned
+  bool active_ = false;
+  std::function<void()> onExpiry_;
+};
 
 class QtTimerFactory : public TimerFactory {
  public:
-  // Each timer is a single-shot precise QTimer re-armed to the deadline its TimerSchedule
-  // gives, so that enabling a running timer leaves its countdown alone.
+  // The semantics come from TimerSchedule; the deadlines keep the sub-millisecond instant at
+  // which a countdown began, so that a period is neither shortened nor lengthened.
   std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) override;
 
   // Monotonic milliseconds since the first call.

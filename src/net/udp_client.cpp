@@ -5,11 +5,12 @@
 #include <sys/socket.h>
 
 #include <QSocketNotifier>
-#include <QTimer>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "net/qt_timers.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
@@ -21,11 +22,7 @@ constexpr int kReadsPerWakeup = 64;
 constexpr int kMaxQueuedErrors = 64;
 }  // namespace
 
-UdpClient::UdpClient() : deadline_(std::make_unique<QTimer>()) {
-  deadline_->setSingleShot(true);
-  deadline_->setTimerType(Qt::PreciseTimer);
-  QObject::connect(deadline_.get(), &QTimer::timeout, deadline_.get(), [this] { OnDeadline(); });
-}
+UdpClient::UdpClient() : deadline_(std::make_unique<DeadlineTimer>([this] { OnDeadline(); })) {}
 
 UdpClient::~UdpClient() { Close(); }
 
@@ -65,14 +62,15 @@ void UdpClient::Send(const std::string& data) {
 void UdpClient::StartReceive(std::int32_t timeoutMs) {
   if (fd_ < 0) throw NetError("The client endpoint is not open.");
   receiving_ = true;
-  deadline_->start(std::max<std::int32_t>(0, timeoutMs));
+  deadline_->StartAt(DeadlineTimer::NowNs() +
+                     static_cast<std::int64_t>(std::max<std::int32_t>(0, timeoutMs)) * 1000000);
   // The notifier reports on the next turn of the loop, never from inside this call.
   notifier_->setEnabled(true);
 }
 
 void UdpClient::StopReceive() {
   receiving_ = false;
-  deadline_->stop();
+  deadline_->Stop();
   if (notifier_) notifier_->setEnabled(false);
 }
 
@@ -127,7 +125,6 @@ void UdpClient::OnReadable() {
     notifier_->setEnabled(false);
     return;
   }
-  static std::array<char, kMaxDatagram> buffer;
   for (int i = 0; i < kReadsPerWakeup && receiving_ && fd_ == fd; ++i) {
     if (const auto queued = TakeQueuedErrors(); queued.relevant) {
       Fail(*queued.relevant);
@@ -135,7 +132,7 @@ void UdpClient::OnReadable() {
     }
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+    const ssize_t n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&peer), &length);
     if (n < 0) {
       const int error = errno;
@@ -154,7 +151,7 @@ void UdpClient::OnReadable() {
     }
     // The reply is read into 8192 bytes; a longer datagram is cut there.
     if (sink_)
-      sink_->OnClientDatagram(std::string(buffer.data(), static_cast<std::size_t>(n)),
+      sink_->OnClientDatagram(std::string(buffer_.data(), static_cast<std::size_t>(n)),
                               FormatIPv4(net::AddressOf(peer)));
   }
 }

@@ -1,17 +1,20 @@
 // The client endpoint conClient: one UDP socket per hand-over, its replies read on the Qt loop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "ring/datagram.h"
 #include "ring/ports.h"
 
 class QSocketNotifier;
-class QTimer;
 
 namespace pulsefold {
+
+class DeadlineTimer;
 
 class UdpClient : public ClientPort {
  public:
@@ -46,12 +49,13 @@ class UdpClient : public ClientPort {
 
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;  // owned
-  std::unique_ptr<QTimer> deadline_;
+  std::unique_ptr<DeadlineTimer> deadline_;
   ClientSink* sink_ = nullptr;
   bool receiving_ = false;
   std::string host_;
   std::int32_t port_ = 0;
   std::optional<std::uint32_t> destination_;
+  std::array<char, kMaxDatagram> buffer_;
 };
 
 }  // namespace pulsefold

@@ -110,10 +110,9 @@ void UdpServer::Broadcast(std::uint16_t port, const std::string& data) {
 UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {
   const int fd = bindings_[index].fd;
   if (fd < 0) return ReadResult::Empty;
-  static std::array<char, kMaxDatagram> buffer;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   sockaddr_in peer{};
-  iovec iov{buffer.data(), buffer.size()};
+  iovec iov{buffer_.data(), buffer_.size()};
   msghdr msg{};
   msg.msg_name = &peer;
   msg.msg_namelen = sizeof peer;
@@ -128,9 +127,9 @@ UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {
   if (n < 0)
     return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::Empty : ReadResult::Dropped;
   // Longer than the receive buffer: dropped unseen.
-  if (static_cast<std::size_t>(n) > buffer.size() || (msg.msg_flags & MSG_TRUNC))
+  if (static_cast<std::size_t>(n) > buffer_.size() || (msg.msg_flags & MSG_TRUNC))
     return ReadResult::Dropped;
-  out.data.assign(buffer.data(), static_cast<std::size_t>(n));
+  out.data.assign(buffer_.data(), static_cast<std::size_t>(n));
   out.from.peerIp = FormatIPv4(net::AddressOf(peer));
   out.from.peerPort = ntohs(peer.sin_port);
   out.from.localPort = bindings_[index].localPort;

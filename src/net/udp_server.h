@@ -1,6 +1,7 @@
 // The server endpoint conServer over two UDP sockets watched by the Qt event loop.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ring/datagram.h"
 #include "ring/ports.h"
 
 class QSocketNotifier;
@@ -68,6 +70,7 @@ class UdpServer : public ServerPort {
   int latest_ = -1;            // binding of the latest datagram handed to the sink
   std::deque<Received> held_;  // read by a drain that was paused again before handing them on
 
+  std::array<char, kMaxDatagram> buffer_;
   mutable std::vector<std::uint32_t> localAddresses_;
   mutable std::chrono::steady_clock::time_point localAddressesAt_{};
 };

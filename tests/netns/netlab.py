@@ -10,6 +10,8 @@ namespace, so the peers run in this process.
 import ctypes
 import os
 import re
+import selectors
+import shutil
 import signal
 import socket
 import subprocess
@@ -68,6 +70,7 @@ class Lab:
         self.bridge = f"{self.prefix}br"
         self.nodes = []
         self.workdir = tempfile.mkdtemp(prefix="pulsefold-netns-")
+        self.output = None
         self._up = False
 
     def ns(self, index):
@@ -85,6 +88,7 @@ class Lab:
 
     def up(self):
         self._up = True
+        self.output = OutputReader()
         try:
             names = [self.bridge] + [self.ns(i) for i in range(1, self.hosts + 1)]
             _ip_batch([f"netns add {n}" for n in names])
@@ -109,7 +113,23 @@ class Lab:
         self.nodes = []
         if self._up:
             remove_namespaces(self.prefix)
+            self.output.close()
+            shutil.rmtree(self.workdir, ignore_errors=True)
             self._up = False
+
+    def spread_receive_work(self):
+        """Receive Packet Steering on the bridge's ports and on every host's eth0. Without it
+        the sender's send call carries the bridge's flooding of a broadcast to every host and
+        their receive processing, all on the sender's CPU; on a LAN of separate machines the
+        switch and the receivers do that work."""
+        mask = format((1 << min(os.cpu_count() or 1, 32)) - 1, "x")
+        subprocess.run(["ip", "netns", "exec", self.bridge, "sh", "-c",
+                        f"for f in /sys/class/net/v*/queues/rx-0/rps_cpus; do echo {mask} > $f; "
+                        "done"], check=True, timeout=60)
+        for i in range(1, self.hosts + 1):
+            subprocess.run(["ip", "netns", "exec", self.ns(i), "sh", "-c",
+                            f"echo {mask} > /sys/class/net/eth0/queues/rx-0/rps_cpus"],
+                           check=True, timeout=30)
 
     def socket(self, index, kind=socket.SOCK_DGRAM, family=socket.AF_INET, proto=0):
         """A socket made inside host `index`."""
@@ -180,15 +200,15 @@ class Node:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.lab.ns(self.index), self.binary], cwd=self.dir,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.reader = threading.Thread(target=self._read, args=(self.process,), daemon=True)
-        self.reader.start()
+        self.lab.output.watch(self)
         return self
 
-    def _read(self, process):
-        for raw in process.stdout:
-            with self.changed:
-                self.lines.append((time.monotonic(), raw.decode("latin-1").rstrip("\n")))
-                self.changed.notify_all()
+    def _received(self, stamp, lines):
+        with self.changed:
+            self.lines.extend((stamp, line) for line in lines)
+            self.changed.notify_all()
+
+    def _ended(self):
         with self.changed:
             self.eof = True
             self.changed.notify_all()
@@ -237,11 +257,53 @@ class Node:
             self._release()
 
     def _release(self):
-        self.reader.join(5)
+        with self.changed:
+            self.changed.wait_for(lambda: self.eof, 5)
         if not self.process.stderr.closed:
             self.stderr = self.process.stderr.read()
             self.process.stderr.close()
         self.process.stdout.close()
+
+
+class OutputReader:
+    """One thread that reads the standard output of every node of a lab, so that each line is
+    time-stamped as soon as it is written, however many nodes run."""
+
+    def __init__(self):
+        self.selector = selectors.EpollSelector()
+        self.partial = {}
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def watch(self, node):
+        fd = node.process.stdout.fileno()
+        os.set_blocking(fd, False)
+        self.partial[fd] = b""
+        self.selector.register(fd, selectors.EVENT_READ, node)
+
+    def _run(self):
+        while self.running:
+            for key, _ in self.selector.select(0.1):
+                stamp = time.monotonic()
+                try:
+                    chunk = os.read(key.fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    self.selector.unregister(key.fd)
+                    key.data._ended()
+                    continue
+                lines = (self.partial[key.fd] + chunk).split(b"\n")
+                self.partial[key.fd] = lines.pop()
+                key.data._received(stamp, [line.decode("latin-1") for line in lines])
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.selector.close()
 
 
 class Listener:

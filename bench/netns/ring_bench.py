@@ -1,0 +1,257 @@
+"""Rings of headless nodes in network namespaces: hand-over overhead, failure detection, and
+each node's CPU share and resident memory. Run by bench/netns/run (as root)."""
+
+import argparse
+import os
+import signal
+import socket
+import statistics
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "netns"))
+import netlab  # noqa: E402
+from netlab import RING_PORT, Lab, Listener  # noqa: E402
+
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; not exported by Python 3.11
+
+
+def is_beat(data, _sender=None):
+    return data.startswith(b"B")
+
+
+def beat_master(data):
+    return data[1:].split(b",")[0].decode("latin-1")
+
+
+class KernelStampedListener(Listener):
+    """A listener whose times are the kernel's receive times (wall clock, seconds)."""
+
+    def __init__(self, sock):
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        super().__init__(sock)
+
+    def _run(self):
+        while self.running:
+            try:
+                data, ancillary, _, sender = self.sock.recvmsg(70000, 256)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            stamp = kernel_stamp(ancillary, time.time())
+            with self.changed:
+                self.got.append((stamp, data, sender))
+                self.changed.notify_all()
+
+
+def kernel_stamp(ancillary, fallback):
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            seconds, nanoseconds = struct.unpack("qq", value[:16])
+            return seconds + nanoseconds / 1e9
+    return fallback
+
+
+class TokenSniffer:
+    """Watches a host's eth0 for the first token sent to it from `source` (a raw capture: the
+    host's kernel still answers, or not, as it would without it). Kernel receive times."""
+
+    def __init__(self, lab, index, source):
+        self.target = socket.inet_aton(lab.address(index))
+        self.sock = lab.socket(index, socket.SOCK_RAW, socket.AF_PACKET, socket.htons(0x0800))
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self.sock.bind(("eth0", 0))
+        self.sock.settimeout(0.1)
+        self.source = socket.inet_aton(source)
+        self.first = None
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while self.running and self.first is None:
+            try:
+                frame, ancillary, _, _ = self.sock.recvmsg(70000, 256)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            ip = frame[14:]
+            # Unicast from the predecessor to this host: its beats are broadcasts.
+            if (len(ip) < 28 or ip[9] != 17 or ip[12:16] != self.source
+                    or ip[16:20] != self.target):
+                continue
+            udp = ip[(ip[0] & 15) * 4:]
+            if struct.unpack("!H", udp[2:4])[0] == RING_PORT:
+                self.first = kernel_stamp(ancillary, time.time())
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.sock.close()
+
+
+def cpu_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def summary(values, unit="ms", scale=1.0):
+    if not values:
+        return "no samples"
+    v = sorted(x * scale for x in values)
+    p99 = v[min(len(v) - 1, int(len(v) * 0.99))]
+    return (f"mean {statistics.mean(v):7.3f}  median {statistics.median(v):7.3f}  "
+            f"p99 {p99:7.3f}  max {v[-1]:7.3f} {unit}  (n={len(v)})")
+
+
+def broadcast_cost(lab, sender, receivers, rounds=50):
+    """How long one broadcast send takes in this lab with `receivers` bound hosts: the bridge
+    hands the frame to every host inside the sender's send call."""
+    socks = [lab.udp(i, RING_PORT + 1, address="") for i in receivers]
+    out = lab.udp(sender, 0, broadcast=True)
+    costs = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        out.sendto(b"B" + b"x" * 40, ("255.255.255.255", RING_PORT + 1))
+        costs.append((time.perf_counter() - t) * 1000)
+        time.sleep(0.005)
+    for sock in socks + [out]:
+        sock.close()
+    return costs
+
+
+def run_ring(args, prefix, size):
+    print(f"\n=== ring of {size} nodes (HeartbeatInterval {args.heartbeat} ms, "
+          f"ReceiveTimeout {args.receive_timeout} ms, RetryCount {args.retry})", flush=True)
+    observer = size + 1
+    offset = time.time() - time.monotonic()  # node lines are stamped on the monotonic clock
+    with Lab(prefix, size + 1) as lab:
+        if args.rps:
+            lab.spread_receive_work()
+        fanout = broadcast_cost(lab, observer, range(1, size + 1))
+        print(f"lab: one broadcast send to {size} hosts takes {summary(fanout)}"
+              f"{' (RPS on)' if args.rps else ''}")
+        ring = ",".join(lab.address(i) for i in range(1, size + 1))
+        beats = KernelStampedListener(lab.udp(observer, RING_PORT, address=""))
+        nodes = [lab.node(i, args.node, ring=ring, own_ip=lab.address(i),
+                          heartbeat=args.heartbeat, receive_timeout=args.receive_timeout,
+                          retry=args.retry) for i in range(1, size + 1)]
+        for n in nodes:
+            n.start()
+        for n in nodes:
+            if not n.started(30):
+                raise RuntimeError(f"{n.address} did not start")
+        # Every node is up: from here on no member is bypassed for being late.
+        first = beats.wait_for(is_beat, 30, len(beats.got))
+        if first is None:
+            raise RuntimeError("the ring did not start")
+        beats.wait_for(is_beat, 10, first[3] + 1)
+
+        # Hand-over overhead, CPU and memory over the same window.
+        start = len(beats.got)
+        cpu0 = {n.index: cpu_ns(n.process.pid) for n in nodes}
+        t0 = time.monotonic()
+        deadline = t0 + args.hops * args.heartbeat / 1000 * 2 + 10
+        while time.monotonic() < deadline:
+            with beats.changed:
+                if sum(1 for g in beats.got[start:] if is_beat(g[1])) > args.hops:
+                    break
+                beats.changed.wait(0.5)
+        window = time.monotonic() - t0
+        cpu = [(cpu_ns(n.process.pid) - cpu0[n.index]) / 1e9 / window * 100 for n in nodes]
+        rss = [rss_kib(n.process.pid) / 1024 for n in nodes]
+        stamps = [g[0] for g in beats.got[start:] if is_beat(g[1])]
+        bypassed = [g for g in beats.got[start:] if g[1].startswith(b"X")]
+        overhead = [(b - a) * 1000 - args.heartbeat for a, b in zip(stamps, stamps[1:])]
+        print(f"hand-over overhead per hop (beat to beat minus HeartbeatInterval, kernel "
+              f"receive times): {summary(overhead)}")
+        if bypassed:
+            print(f"  note: {len(bypassed)} bypass notices in the window")
+        print(f"CPU per node over {window:.0f} s of a running ring, % of one core: "
+              f"{summary(cpu, unit='%')}")
+        print(f"resident memory per node: {summary(rss, unit='MiB')}")
+
+        bound = args.retry * args.receive_timeout
+        used = set()
+        for label, how in (("killed node (kill -9: its host refuses the port)",
+                            lambda n: n.kill()),
+                           ("stopped node (SIGSTOP: its host stays silent)",
+                            lambda n: n.signal(signal.SIGSTOP))):
+            seen = beats.wait_for(is_beat, 5, len(beats.got))
+            octets = beat_master(seen[1]).split(".")
+            pick = int(octets[2]) * 250 + int(octets[3])
+            # Two places after the master, passing over nodes failed before.
+            while True:
+                predecessor = nodes[pick % size]
+                victim = nodes[(pick + 1) % size]
+                if predecessor.index not in used and victim.index not in used:
+                    break
+                pick += 1
+            sniffer = TokenSniffer(lab, victim.index, predecessor.address)
+            failed_at = time.time()
+            how(victim)
+            used.add(victim.index)
+            notice = ("XX - " + victim.address).encode()
+            on_wire = beats.wait_for(lambda d, s: d == notice, 10 + size * args.heartbeat / 1000,
+                                     len(beats.got))
+            pattern = rf"^log: .* - Broken : .* to {victim.address.replace('.', '[.]')}$"
+            reported = []
+            for n in nodes:
+                if n.index in used:
+                    continue
+                got = n.wait_line(pattern, 5)
+                if got is None:
+                    print(f"  {n.address} did not report {victim.address}")
+                    continue
+                reported.append(got[0] + offset)
+            sniffer.close()
+            print(f"detection of a {label}; bound RetryCount x ReceiveTimeout = {bound} ms")
+            if sniffer.first is None or on_wire is None or not reported:
+                print("  not measured: the first attempt or the bypass notice was not seen")
+                continue
+            attempt = sniffer.first
+            print(f"  from the predecessor's first attempt: bypass notice on the wire "
+                  f"{(on_wire[0] - attempt) * 1000:.1f} ms; line printed at each of "
+                  f"{len(reported)} survivors {summary([t - attempt for t in reported], scale=1000)}")
+            print(f"  from the failure: line printed at each survivor "
+                  f"{summary([t - failed_at for t in reported], scale=1000)}")
+            print(f"  latest survivor against the bound: "
+                  f"{(max(reported) - attempt) * 1000 - bound:+.1f} ms")
+        for n in nodes:
+            n.kill()
+        beats.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--node", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--sizes", default="10,50,200")
+    parser.add_argument("--heartbeat", type=int, default=1000)
+    parser.add_argument("--receive-timeout", type=int, default=1000)
+    parser.add_argument("--retry", type=int, default=3)
+    parser.add_argument("--hops", type=int, default=60)
+    parser.add_argument("--no-rps", dest="rps", action="store_false",
+                        help="leave all receive work of a broadcast on the sender's CPU")
+    args = parser.parse_args()
+    print(f"pulsefold-node: {args.node}  cores: {os.cpu_count()}")
+    for size in (int(s) for s in args.sizes.split(",")):
+        run_ring(args, args.prefix, size)
+
+
+if __name__ == "__main__":
+    main()
