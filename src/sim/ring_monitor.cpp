@@ -49,10 +49,11 @@ std::string FormatDuration(std::int64_t us) {
   if (us < 0) return "-" + FormatDuration(-us);
   const double s = static_cast<double>(us) / 1e6;
   if (s < 120) return Printf("%.3f s", s);
-  if (s < 7200)
-    return Printf("%d min %04.1f s", static_cast<int>(s / 60), s - 60 * static_cast<int>(s / 60));
-  const int minutes = static_cast<int>(s / 60);
-  return Printf("%d h %02d min", minutes / 60, minutes % 60);
+  const std::int64_t whole = us / 1'000'000;
+  if (whole < 3600)
+    return Printf("%d min %04.1f s", static_cast<int>(whole / 60), s - 60.0 * (whole / 60));
+  return Printf("%d h %02d min %02d s", static_cast<int>(whole / 3600),
+                static_cast<int>(whole / 60 % 60), static_cast<int>(whole % 60));
 }
 
 RingMonitor::RingMonitor(VirtualLan& lan) : lan_(lan) { lan.AddObserver(this); }
@@ -120,6 +121,9 @@ void RingMonitor::OnHostEvent(int host, HostEvent event, const std::string& deta
       if (print) print(Stamp(host) + "start-up failed: " + detail);
       break;
     case HostEvent::Killed:
+      // A round ends where it began; the program that began it is gone.
+      if (static_cast<std::size_t>(host) <= lastTake_.size())
+        lastTake_[static_cast<std::size_t>(host - 1)].reset();
       failures_.push_back({host, now, std::nullopt, std::vector<std::optional<std::int64_t>>(n),
                            std::vector<std::optional<std::int64_t>>(n)});
       break;

@@ -25,7 +25,7 @@ class RingChecker : public sim::LanObserver {
     lan.AddCheck([this] { CheckAll(); });
   }
   bool listsAreRotations = true;
-  std::string ringList;  // the configured list, for the rotation check
+  std::map<int, std::string> ringOf;  // each host's configured list, for the rotation check
 
   void OnHandled(int host, const std::string& data, const Arrival&, bool repeat,
                  bool dropped) override {
@@ -51,16 +51,15 @@ class RingChecker : public sim::LanObserver {
         return Fail("host " + std::to_string(k) + " keeps more than 27 log lines");
       if (lan_.Paused(k) != node->HandOverRunning())
         return Fail("host " + std::to_string(k) + ": receiving does not follow the hand-over");
-      if (listsAreRotations && !ringList.empty() && !IsRotation(node->state().ServerList))
+      if (listsAreRotations && ringOf.count(k) && !IsRotation(ringOf[k], node->state().ServerList))
         return Fail("host " + std::to_string(k) + " holds \"" + node->state().ServerList +
                     "\", no rotation of the ring");
     }
   }
 
  private:
-  bool IsRotation(const std::string& list) const {
-    return list.size() == ringList.size() &&
-           (ringList + "," + ringList).find(list) != std::string::npos;
+  static bool IsRotation(const std::string& ring, const std::string& list) {
+    return list.size() == ring.size() && (ring + "," + ring).find(list) != std::string::npos;
   }
   void Fail(const std::string& what) {
     failed_ = true;
@@ -77,9 +76,10 @@ struct RingFixture {
       : settings(s), lan(sched, o), checker(lan) {
     lan.AddRing(n, settings);
     for (int k = 1; k <= n; ++k) {
-      if (k > 1) checker.ringList += ',';
-      checker.ringList += lan.Address(k);
+      if (k > 1) ringList += ',';
+      ringList += lan.Address(k);
     }
+    for (int k = 1; k <= n; ++k) checker.ringOf[k] = ringList;
   }
   // Quick timings: the watchdog period is 1000 ms.
   static sim::RingSettings Settings() {
@@ -124,6 +124,7 @@ struct RingFixture {
   }
 
   sim::RingSettings settings;
+  std::string ringList;
   sim::Scheduler sched;
   sim::VirtualLan lan;
   RingChecker checker;
