@@ -81,6 +81,7 @@ RingMonitor::Failure* RingMonitor::OpenFailure(int host) {
 void RingMonitor::OnLog(int host, const std::string& line) {
   if (print) print(Stamp(host) + "log     " + line);
   const std::string_view text = LogText(line);
+  if (text == "Reanimate Heartbeat !") ++restarts_;
   const std::int64_t now = lan_.scheduler().NowMicros();
   const auto named = [&](std::string_view prefix) -> int {
     if (text.substr(0, prefix.size()) != prefix) return 0;
@@ -168,28 +169,31 @@ void RingMonitor::Summary(std::ostream& out) const {
 
   out << "Summary after " << FormatDuration(elapsed) << " of virtual time\n";
   const Spread rounds = SpreadOf(rounds_);
-  out << "  hand-overs           " << handOvers << ", token taken " << takes_ << " times\n";
+  out << "  hand-overs             " << handOvers << " (token taken " << takes_ << " times)\n";
+  out << "  token round time       ";
   if (rounds.count)
-    out << "  token round time     mean " << FormatDuration(static_cast<std::int64_t>(rounds.mean))
-        << ", median " << FormatDuration(rounds.median) << ", min " << FormatDuration(rounds.min)
-        << ", max " << FormatDuration(rounds.max) << " (" << rounds.count << " rounds)\n";
+    out << "mean " << FormatDuration(static_cast<std::int64_t>(rounds.mean)) << ", median "
+        << FormatDuration(rounds.median) << ", min " << FormatDuration(rounds.min) << ", max "
+        << FormatDuration(rounds.max) << " (" << rounds.count << " rounds)\n";
   else
-    out << "  token round time     no round completed\n";
-  out << "  tokens alive at once at most " << lan_.MostTokensAlive();
+    out << "no round completed\n";
+  out << "  tokens alive at once   at most " << lan_.MostTokensAlive();
   if (const std::int64_t multi = multiTokenUs(); multi > 0)
-    out << ", more than one for " << FormatDuration(multi) << " in all";
+    out << "; more than one for " << FormatDuration(multi) << " in all";
   out << "\n";
-  out << "  bypass notices       " << bypasses_ << ", " << falseBypasses_
-      << " of them about a member that was running";
+  out << "  heartbeat restarts     " << restarts_ << " (\"Reanimate Heartbeat !\")\n";
+  out << "  bypass notices         " << bypasses_ << "; " << falseBypasses_
+      << " of them about a member that was running\n";
+  out << "  false-alarm rate       ";
   if (handOvers)
-    out << Printf(" (false alarms: %.3f %% of hand-overs",
+    out << Printf("%.3f %% of hand-overs bypassed a running member",
                   100.0 * static_cast<double>(falseBypasses_) / static_cast<double>(handOvers));
-  if (hours > 0 && handOvers)
-    out << Printf(", %.1f per hour)", static_cast<double>(falseBypasses_) / hours);
-  else if (handOvers)
-    out << ")";
+  else
+    out << "no hand-over yet";
+  if (hours > 0) out << Printf(" (%.1f an hour)", static_cast<double>(falseBypasses_) / hours);
   out << "\n";
-  out << "  \"Broken\" lines       " << falseBroken_ << " logged about a member that was running\n";
+  out << "  \"Broken\" lines         " << falseBroken_
+      << " logged about a member that was running\n";
 
   if (failures_.empty()) return;
   out << "Failures\n";
@@ -211,6 +215,13 @@ void RingMonitor::Summary(std::ostream& out) const {
           missing.push_back(k);
       }
       out << "    " << what << ": ";
+      const bool same = missing.empty() && !delays.empty() &&
+                        std::all_of(delays.begin(), delays.end(),
+                                    [&](std::int64_t d) { return d == delays.front(); });
+      if (same) {
+        out << "every other node after " << FormatDuration(delays.front()) << "\n";
+        return;
+      }
       if (n <= 12) {
         bool first = true;
         for (int k = 1; k <= n; ++k) {

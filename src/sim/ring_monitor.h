@@ -41,6 +41,7 @@ class RingMonitor : public LanObserver {
   const std::vector<Failure>& failures() const { return failures_; }
 
   std::uint64_t takes() const { return takes_; }
+  std::uint64_t heartbeatRestarts() const { return restarts_; }
   std::uint64_t bypasses() const { return bypasses_; }
   std::uint64_t falseBypasses() const { return falseBypasses_; }
   std::uint64_t falseBrokenLines() const { return falseBroken_; }
@@ -58,7 +59,7 @@ class RingMonitor : public LanObserver {
   std::vector<Failure> failures_;
   std::vector<std::optional<std::int64_t>> lastTake_;
   std::vector<std::int64_t> rounds_;
-  std::uint64_t takes_ = 0, bypasses_ = 0, falseBypasses_ = 0, falseBroken_ = 0;
+  std::uint64_t takes_ = 0, bypasses_ = 0, falseBypasses_ = 0, falseBroken_ = 0, restarts_ = 0;
   std::int64_t multiSinceUs_ = -1, multiUs_ = 0;
 };
 

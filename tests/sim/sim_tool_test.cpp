@@ -153,8 +153,8 @@ TEST(RingMonitor, TimesEachNodesReportOfAFailureAndOfTheReturn) {
   EXPECT_NE(text.find("host 4 (10.77.0.4) killed at 10.000 s, restarted at 20.000 s"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("logged \"Broken\": host 1 +"), std::string::npos) << text;
-  EXPECT_NE(text.find("tokens alive at once at most 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("logged \"Broken\": every other node after "), std::string::npos) << text;
+  EXPECT_NE(text.find("tokens alive at once   at most 1\n"), std::string::npos) << text;
 }
 
 TEST(RingMonitor, CountsReportsOfMembersThatWereRunning) {
