@@ -109,17 +109,17 @@ std::int64_t DeadlineTimer::NowNs() {
 
 void DeadlineTimer::StartAt(std::int64_t monotonicNs) {
   if (monotonicNs < 1) monotonicNs = 1;  // an all-zero value would disarm
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(monotonicNs / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(monotonicNs % 1000000000);
-  ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);  // a past time expires at once
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(monotonicNs / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(monotonicNs % 1000000000);
+  ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);  // a past time expires at once
   active_ = true;
 }
 
 void DeadlineTimer::Stop() {
   if (!active_) return;
-  itimerspec spec{};
-  ::timerfd_settime(fd_, 0, &spec, nullptr);
+  itimerspec when{};
+  ::timerfd_settime(fd_, 0, &when, nullptr);
   active_ = false;
 }
 

@@ -117,8 +117,8 @@ class Lab:
             shutil.rmtree(self.workdir, ignore_errors=True)
             self._up = False
 
-    def spread_receive_work(self):
-        """Receive Packet Steering on the bridge's ports and on every host's eth0. Without it
+    def spread_receive_work(self, hosts=True):
+        """Receive Packet Steering on the bridge's ports (and on every host's eth0). Without it
         the sender's send call carries the bridge's flooding of a broadcast to every host and
         their receive processing, all on the sender's CPU; on a LAN of separate machines the
         switch and the receivers do that work."""
@@ -126,7 +126,7 @@ class Lab:
         subprocess.run(["ip", "netns", "exec", self.bridge, "sh", "-c",
                         f"for f in /sys/class/net/v*/queues/rx-0/rps_cpus; do echo {mask} > $f; "
                         "done"], check=True, timeout=60)
-        for i in range(1, self.hosts + 1):
+        for i in range(1, self.hosts + 1 if hosts else 1):
             subprocess.run(["ip", "netns", "exec", self.ns(i), "sh", "-c",
                             f"echo {mask} > /sys/class/net/eth0/queues/rx-0/rps_cpus"],
                            check=True, timeout=30)
