@@ -237,12 +237,12 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
         SetTray(TrayImage::OK1);
         if (autoSend_->Enabled() && RotateList(list) != state_.ServerList)
           autoSend_->SetEnabled(false);
-        state_.ServerList = list;
-        state_.NextNode = FirstEntry(state_.ServerList);
+        // The list becomes the beat's list, rotated once: one copy instead of two.
+        state_.NextNode = FirstEntry(list);
         const std::string previous = AddressOf(aliases, display_.lblActivMaster);
         const std::string master = AliasOf(aliases, state_.NextNode);
         SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
-        state_.ServerList = RotateList(state_.ServerList);
+        state_.ServerList = RotateList(list);
         const int at = FindOffline(display_, master);
         if (at >= 0) {
           display_.lstOffline.erase(display_.lstOffline.begin() + at);
