@@ -311,10 +311,14 @@ void LanServer::Hand(const VirtualLan::Packet& p) {
   RingNode* node = host_.process ? host_.process->node.get() : nullptr;
   const Arrival from{p.fromIp, p.fromPort, p.toPort};
   sendPort_ = p.toPort;
-  const bool repeat = node && node->state().LastDatagram == *p.data;
-  const std::uint64_t dropped = node ? node->counters().dropped : 0;
-  sink_->conServerUDPRead(*p.data, from);
-  lan_.Handled(host_.number, *p.data, from, repeat, node && node->counters().dropped != dropped);
+  if (lan_.datagramObservers_.empty()) {
+    sink_->conServerUDPRead(*p.data, from);
+  } else {
+    const bool repeat = node && node->state().LastDatagram == *p.data;
+    const std::uint64_t dropped = node ? node->counters().dropped : 0;
+    sink_->conServerUDPRead(*p.data, from);
+    lan_.Handled(host_.number, *p.data, from, repeat, node && node->counters().dropped != dropped);
+  }
   // The taker of a token ends the giver's hold on it.
   if (p.fromClient && p.fromHost != 0 && p.fromHost != host_.number && node &&
       node->tmrAutoSend().Enabled()) {
@@ -751,7 +755,7 @@ void VirtualLan::Inject(const std::string& fromIp, std::uint16_t fromPort, const
 
 void VirtualLan::Handled(int host, const std::string& data, const Arrival& from, bool repeat,
                          bool dropped) {
-  for (auto* o : observers_) o->OnHandled(host, data, from, repeat, dropped);
+  for (auto* o : datagramObservers_) o->OnHandled(host, data, from, repeat, dropped);
 }
 
 bool VirtualLan::Holding(int host) const { return H(host).holding; }

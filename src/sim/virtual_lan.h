@@ -75,7 +75,9 @@ class LanObserver {
   virtual void OnNotice(int /*host*/, Color, const std::string& /*text*/) {}
   virtual void OnHostEvent(int /*host*/, HostEvent, const std::string& /*detail*/) {}
   // A datagram the node at `host` has just been handed on its server endpoint. `repeat`: it
-  // equalled the node's LastDatagram; `dropped`: the node refused its sender.
+  // equalled the node's LastDatagram; `dropped`: the node refused its sender. Only for
+  // observers that watch datagrams: a beat to a large ring is a lot of calls.
+  virtual bool WatchesDatagrams() const { return false; }
   virtual void OnHandled(int /*host*/, const std::string& /*data*/, const Arrival&, bool /*repeat*/,
                          bool /*dropped*/) {}
   virtual void OnBroadcast(int /*host*/, const std::string& /*data*/) {}
@@ -162,7 +164,10 @@ class VirtualLan {
   // Steps until `done()` holds, for at most `maxMs`; true when it held.
   bool RunUntil(const std::function<bool()>& done, std::int64_t maxMs);
 
-  void AddObserver(LanObserver* o) { observers_.push_back(o); }
+  void AddObserver(LanObserver* o) {
+    observers_.push_back(o);
+    if (o->WatchesDatagrams()) datagramObservers_.push_back(o);
+  }
 
   // Token holders: a host holds a token from taking it (its tmrAutoSend enabled) until
   // another host has taken it from its hand-over, or its hand-over ends without a taker.
@@ -220,7 +225,7 @@ class VirtualLan {
   std::unordered_map<std::uint64_t, std::int64_t> linkLatency_;
   std::vector<Stray> strays_;
   std::vector<std::function<void()>> checks_;
-  std::vector<LanObserver*> observers_;
+  std::vector<LanObserver*> observers_, datagramObservers_;
   int holders_ = 0, mostHolders_ = 0;
   std::uint64_t pastHandOvers_ = 0;
   Counters counters_;

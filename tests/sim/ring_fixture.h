@@ -27,6 +27,7 @@ class RingChecker : public sim::LanObserver {
   bool listsAreRotations = true;
   std::map<int, std::string> ringOf;  // each host's configured list, for the rotation check
 
+  bool WatchesDatagrams() const override { return true; }
   void OnHandled(int host, const std::string& data, const Arrival&, bool repeat,
                  bool dropped) override {
     if (repeat || dropped || data.empty() || data[0] != 'B' || !lan_.Node(host)) return;
