@@ -192,7 +192,8 @@ void UdpServer::ResumeAndDrain() {
       if (result == ReadResult::Got) fromBinding[index].push_back(std::move(r));
     }
   }
-  // Each binding's queue is in order already; merge the two by receive time.
+  // Each binding's queue is in order already; merge the two by the kernel's receive time.
+  // (The own-address binding rarely receives anything: only answers to what it sent.)
   std::merge(std::make_move_iterator(fromBinding[0].begin()),
              std::make_move_iterator(fromBinding[0].end()),
              std::make_move_iterator(fromBinding[1].begin()),

@@ -64,6 +64,9 @@ TEST_F(UdpServerTest, OversizeDatagramIsDroppedUnseenAndTheNextOneRead) {
 
 TEST_F(UdpServerTest, PausedDatagramsWaitAndResumeHandsThemOnInArrivalOrder) {
   server.Pause();
+  // The kernel switches receive time stamps on a moment after the first socket asks for them;
+  // until then a stamp is the time of reading, and only each binding's own order is known.
+  RunFor(50);
   std::vector<std::string> sent;
   for (int i = 0; i < 40; ++i) {
     sent.push_back("d" + std::to_string(i));
