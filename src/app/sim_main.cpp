@@ -99,6 +99,7 @@ int Run(const SimScript& script) {
       std::cout << "  note: an event at " << FormatDuration(e.atMs * 1000)
                 << " comes after the end of the run\n";
   std::cout << std::endl;
+  if (!script.quiet) std::cout << Format("%13s  %-9s  %s\n", "virtual time", "where", "what");
 
   if (script.staggerMs > 0) {
     std::mt19937_64 rng(options.seed ^ 0x5eed);

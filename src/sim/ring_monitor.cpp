@@ -7,6 +7,7 @@
 
 #include "ring/datagram.h"
 #include "ring/ring_list.h"
+#include "ring/status_display.h"
 
 namespace pulsefold::sim {
 
@@ -60,7 +61,7 @@ RingMonitor::RingMonitor(VirtualLan& lan) : lan_(lan) { lan.AddObserver(this); }
 
 std::string RingMonitor::Stamp(int host) const {
   const double t = static_cast<double>(lan_.scheduler().NowMicros()) / 1e6;
-  if (host == 0) return Printf("%11.3f s  --------  ", t);
+  if (host == 0) return Printf("%11.3f s  ---------  ", t);
   return Printf("%11.3f s  host %-4d  ", t, host);
 }
 
@@ -125,9 +126,23 @@ void RingMonitor::OnHostEvent(int host, HostEvent event, const std::string& deta
       // A round ends where it began; the program that began it is gone.
       if (static_cast<std::size_t>(host) <= lastTake_.size())
         lastTake_[static_cast<std::size_t>(host - 1)].reset();
-      failures_.push_back({host, now, std::nullopt, std::vector<std::optional<std::int64_t>>(n),
-                           std::vector<std::optional<std::int64_t>>(n)});
-      break;
+      {
+        Failure f{host,
+                  now,
+                  std::nullopt,
+                  std::vector<std::optional<std::int64_t>>(n),
+                  std::vector<std::optional<std::int64_t>>(n),
+                  std::vector<bool>(n)};
+        for (int k = 1; k <= lan_.HostCount(); ++k) {
+          const RingNode* node = lan_.Node(k);
+          if (!node) continue;
+          const std::string name = AliasOf(node->state().AliasList, lan_.Address(host));
+          f.listedAlready[static_cast<std::size_t>(k - 1)] =
+              FindOffline(node->display(), name) >= 0;
+        }
+        failures_.push_back(std::move(f));
+        break;
+      }
   }
 }
 
@@ -227,8 +242,11 @@ void RingMonitor::Summary(std::ostream& out) const {
         for (int k = 1; k <= n; ++k) {
           if (k == f.host) continue;
           const auto& t = at[static_cast<std::size_t>(k - 1)];
+          const bool already =
+              &at == &f.brokenUs && f.listedAlready[static_cast<std::size_t>(k - 1)];
           out << (first ? "" : ", ") << "host " << k << " "
-              << (t ? "+" + FormatDuration(*t - since) : std::string("never"));
+              << (t ? "+" + FormatDuration(*t - since)
+                    : std::string(already ? "listed it offline already" : "never"));
           first = false;
         }
         out << "\n";
@@ -240,7 +258,13 @@ void RingMonitor::Summary(std::ostream& out) const {
             << FormatDuration(s.median) << ", max " << FormatDuration(s.max);
       else
         out << "no node";
-      if (!missing.empty()) out << "; " << missing.size() << " never";
+      if (!missing.empty()) {
+        const auto already = std::count_if(missing.begin(), missing.end(), [&](int k) {
+          return &at == &f.brokenUs && f.listedAlready[static_cast<std::size_t>(k - 1)];
+        });
+        out << "; " << missing.size() << " never";
+        if (already) out << " (" << already << " of them listed it offline already)";
+      }
       out << "\n";
     };
     report("logged \"Broken\"", f.brokenUs, f.killedUs);

@@ -37,6 +37,7 @@ class RingMonitor : public LanObserver {
     std::optional<std::int64_t> restartedUs;
     std::vector<std::optional<std::int64_t>> brokenUs;     // per host, index host - 1
     std::vector<std::optional<std::int64_t>> connectedUs;  // per host
+    std::vector<bool> listedAlready;  // per host: it was listed offline there before the kill
   };
   const std::vector<Failure>& failures() const { return failures_; }
 

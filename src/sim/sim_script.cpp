@@ -48,6 +48,20 @@ Output:
   --quiet, -q         print the summary only (for large rings)
   --help, -h          this text
 
+Every System Log line and pop-up notice of every node is printed with the virtual time and
+the host, as are the script's events. The summary then gives:
+  hand-overs            hand-overs begun by the masters, and how often a node took a token
+  token round time      from a node taking the token to its taking it again
+  tokens alive at once  the most nodes holding a token at the same moment; more than one
+                        means two heartbeats run (after a partition, or with a heartbeat
+                        interval longer than the watchdog period)
+  heartbeat restarts    how often a watchdog restarted the heartbeat
+  bypass notices        members bypassed, and how many of them were running: false alarms
+                        from loss or a partition
+  false-alarm rate      those false alarms per hand-over and per hour
+  Failures              for each killed program, the time until each other node logged it
+                        "Broken", and after a restart "Connected"
+
 Example:
   pulsefold-sim --nodes 5 --interval 1000 --timeout 500 --retry 2 --duration 120s \
     --kill 3@30s --restart 3@60s --loss 0.01 --partition 1-2/3-5@80s --heal 90s
