@@ -22,7 +22,11 @@ class LineReader {
       return line;
     }
     auto end = bytes_.find('\n', pos_);
-    if (end == std::string_view::npos) end = bytes_.size();
+    if (end == std::string_view::npos) {
+      end = bytes_.size();
+      // A read that failed may have cut this line short: it is not a value.
+      if (readError_) failed_ = true;
+    }
     bool cut = false;
     for (std::size_t i = pos_; i < end; ++i) {
       const char c = bytes_[i];

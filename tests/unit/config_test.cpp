@@ -257,6 +257,10 @@ TEST(ConfigFile, ReadErrorFailsAtTheValueBeingRead) {
   s = Before();
   EXPECT_EQ(ParseConfig(Nine() + "p=q\n", true, s), std::nullopt);  // in the alias section: quiet
   EXPECT_EQ(s.AliasList, (AliasTable{"p", "q"}));
+  // "5000" cut to "50" by the failed read must not read as port 50.
+  s = Before();
+  EXPECT_EQ(ParseConfig("a,b\nip\n50", true, s), "Port");
+  EXPECT_EQ(s.Port, 0);
 }
 
 TEST(ConfigFile, NoticeNamesTheValueAtWhichReadingStopped) {
