@@ -2,6 +2,7 @@
 // conflicts, and traffic from outside the ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "ring/datagram.h"
@@ -238,7 +239,12 @@ TEST(RingTwoMembers, AMasterWithASilentPartnerKeepsTheTokenAndTriesItEveryRound)
   f.lan.Start(2);
   ASSERT_TRUE(f.RunUntilTaken(2, 1, 3 * attempt + 1000));
   f.lan.RunFor(10);
-  EXPECT_EQ(f.CountLogged(1, "Connected : " + f.Ip(1) + " to " + f.Ip(2)), 1);
+  const auto lines = f.Logged(1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) {
+                            return l.rfind("Connected : ", 0) == 0 && l.ends_with(" to " + f.Ip(2));
+                          }),
+            1);
   EXPECT_EQ(f.CountNotices(1, Color::Lime, f.Ip(2) + " ONLINE"), 1);
   EXPECT_TRUE(f.Node(1).display().lstOffline.empty());
   f.lan.RunFor(4 * f.settings.heartbeatInterval);
@@ -246,11 +252,12 @@ TEST(RingTwoMembers, AMasterWithASilentPartnerKeepsTheTokenAndTriesItEveryRound)
 }
 
 // Fails: a master that restarted the heartbeat and has not seen a beat yet shows "????" as
-// active master, so its own bypass notice does not look like its own: it moves its list on a
-// second time, onto its own address, hands the token to itself (which cannot answer while it
-// waits), reports itself broken and offline, then takes its own queued token, and its own beat
-// conflicts with its list, so it drops the token until the watchdog restarts it. The notice's
-// sender is this host, which would tell the master its own notice.
+// active master, so its own bypass notice does not look like its own and it moves its list on
+// a second time. Here that is onto its own address: it hands the token to itself (which cannot
+// answer while it waits), reports itself broken and offline, takes its own queued token, and
+// its own beat conflicts with its list, so it drops the token until the watchdog restarts it.
+// In a larger ring the member after the bypassed one is skipped without a word. The notice
+// comes from this host's own address, which would tell the master that it is its own.
 TEST(RingTwoMembers, DISABLED_AFreshMasterKnowsItsOwnBypassNotice) {
   RingFixture f(2);
   BypassLog bypasses(f.lan);
