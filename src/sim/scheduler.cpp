@@ -26,15 +26,21 @@ Scheduler::EventId Scheduler::AtMicros(std::int64_t whenUs, std::function<void()
   Slot& s = slots_[slot];
   s.fn = std::move(fn);
   s.live = true;
-  if (lastBucket_ == buckets_.end() || lastBucket_->first != whenUs) {
-    auto [it, added] = buckets_.try_emplace(whenUs);
-    if (added && !spare_.empty()) {
-      it->second.entries = std::move(spare_.back());
-      spare_.pop_back();
+  const auto end = buckets_.end();
+  if (recent_[0] == end || recent_[0]->first != whenUs) {
+    if (recent_[1] != end && recent_[1]->first == whenUs) {
+      std::swap(recent_[0], recent_[1]);
+    } else {
+      auto [it, added] = buckets_.try_emplace(whenUs);
+      if (added && !spare_.empty()) {
+        it->second.entries = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      recent_[1] = recent_[0];
+      recent_[0] = it;
     }
-    lastBucket_ = it;
   }
-  lastBucket_->second.entries.push_back(Entry{slot, s.generation});
+  recent_[0]->second.entries.push_back(Entry{slot, s.generation});
   return (static_cast<EventId>(s.generation) << 32) | slot;
 }
 
@@ -65,15 +71,19 @@ bool Scheduler::PruneFront() const {
     if (b.next < b.entries.size()) return true;
     b.entries.clear();
     spare_.push_back(std::move(b.entries));
-    if (lastBucket_ == it) lastBucket_ = buckets_.end();
+    for (auto& r : recent_)
+      if (r == it) r = buckets_.end();
     buckets_.erase(it);
   }
   return false;
 }
 
-bool Scheduler::Step() {
+bool Scheduler::Step() { return StepDue(INT64_MAX); }
+
+bool Scheduler::StepDue(std::int64_t limitUs) {
   if (!PruneFront()) return false;
   auto it = buckets_.begin();
+  if (it->first > limitUs) return false;
   Bucket& b = it->second;
   const Entry e = b.entries[b.next++];
   nowUs_ = it->first;
@@ -87,10 +97,7 @@ bool Scheduler::Step() {
 std::uint64_t Scheduler::RunUntil(std::int64_t until, std::uint64_t maxEvents) {
   const std::int64_t limit = until >= kMaxMs ? INT64_MAX : until * 1000;
   std::uint64_t n = 0;
-  while (n < maxEvents && PruneFront() && buckets_.begin()->first <= limit) {
-    Step();
-    ++n;
-  }
+  while (n < maxEvents && StepDue(limit)) ++n;
   if (nowUs_ < limit && (n < maxEvents)) nowUs_ = limit;
   return n;
 }
@@ -98,10 +105,8 @@ std::uint64_t Scheduler::RunUntil(std::int64_t until, std::uint64_t maxEvents) {
 bool Scheduler::RunUntilTrue(const std::function<bool()>& done, std::int64_t until) {
   const std::int64_t limit = until >= kMaxMs ? INT64_MAX : until * 1000;
   if (done()) return true;
-  while (PruneFront() && buckets_.begin()->first <= limit) {
-    Step();
+  while (StepDue(limit))
     if (done()) return true;
-  }
   if (nowUs_ < limit) nowUs_ = limit;
   return done();
 }

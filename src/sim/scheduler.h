@@ -68,12 +68,15 @@ class Scheduler {
     return s.live && s.generation == e.generation;
   }
   void Release(std::uint32_t slot);
+  // Runs the earliest event if it is due by `limitUs`.
+  bool StepDue(std::int64_t limitUs);
   // Drops dead entries and empty buckets from the front; false when no live event is left.
   bool PruneFront() const;
 
   std::int64_t nowUs_ = 0;
   mutable std::map<std::int64_t, Bucket> buckets_;
-  mutable std::map<std::int64_t, Bucket>::iterator lastBucket_ = buckets_.end();
+  // The buckets used last: nodes arm their timers in step, alternating between a few times.
+  mutable std::map<std::int64_t, Bucket>::iterator recent_[2] = {buckets_.end(), buckets_.end()};
   mutable std::vector<std::vector<Entry>> spare_;  // emptied bucket storage, for reuse
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
