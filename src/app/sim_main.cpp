@@ -38,16 +38,20 @@ std::string Groups(const std::vector<std::vector<int>>& groups) {
   return out;
 }
 
-void Schedule(VirtualLan& lan, RingMonitor& monitor, const ScriptEvent& e) {
-  lan.scheduler().At(e.atMs, [&lan, &monitor, e] {
+// `killed[k]`: the script has stopped host k's program, so a staggered start must not start it.
+void Schedule(VirtualLan& lan, RingMonitor& monitor, const ScriptEvent& e,
+              std::vector<bool>& killed) {
+  lan.scheduler().At(e.atMs, [&lan, &monitor, &killed, e] {
     switch (e.kind) {
       case ScriptEvent::Kind::Kill:
         monitor.Note("kill the program on host " + std::to_string(e.host) +
                      (lan.options().refuseClosedPorts ? " (the host refuses datagrams)" : ""));
+        killed[static_cast<std::size_t>(e.host)] = true;
         lan.Kill(e.host);
         break;
       case ScriptEvent::Kind::Restart:
         monitor.Note("restart the program on host " + std::to_string(e.host));
+        killed[static_cast<std::size_t>(e.host)] = false;
         lan.Restart(e.host);
         break;
       case ScriptEvent::Kind::Loss:
@@ -101,16 +105,19 @@ int Run(const SimScript& script) {
   std::cout << std::endl;
   if (!script.quiet) std::cout << Format("%13s  %-9s  %s\n", "virtual time", "where", "what");
 
+  std::vector<bool> killed(static_cast<std::size_t>(script.nodes) + 1);
   if (script.staggerMs > 0) {
     std::mt19937_64 rng(options.seed ^ 0x5eed);
     for (int k = 1; k <= script.nodes; ++k)
       sched.At(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(script.staggerMs + 1)),
-               [&lan, k] { lan.Start(k); });
+               [&lan, &killed, k] {
+                 if (!killed[static_cast<std::size_t>(k)]) lan.Start(k);
+               });
   } else {
     lan.StartAll();
   }
   for (const auto& e : script.events)
-    if (!(e.kind == ScriptEvent::Kind::Loss && e.atMs == 0)) Schedule(lan, monitor, e);
+    if (!(e.kind == ScriptEvent::Kind::Loss && e.atMs == 0)) Schedule(lan, monitor, e, killed);
 
   const auto wallStart = std::chrono::steady_clock::now();
   lan.RunUntilTime(script.durationMs);

@@ -548,12 +548,13 @@ void VirtualLan::RunStartupOf(int host) {
 void VirtualLan::Kill(int host, bool refuse) {
   Host& h = H(host);
   h.refuses = refuse;
-  if (!h.process) return;
-  sched_.Cancel(h.process->startup);
-  if (h.process->node) pastHandOvers_ += h.process->node->counters().handOvers;
-  h.process.reset();
-  h.passed = false;
-  AfterHostEvent(host);
+  if (h.process) {
+    sched_.Cancel(h.process->startup);
+    if (h.process->node) pastHandOvers_ += h.process->node->counters().handOvers;
+    h.process.reset();
+    h.passed = false;
+    AfterHostEvent(host);
+  }
   for (auto* o : observers_) o->OnHostEvent(host, HostEvent::Killed, {});
 }
 

@@ -109,7 +109,8 @@ class VirtualLan {
   void Start(int host);
   void StartAll();
   // The program is killed: it neither receives nor sends and its timers are gone. With
-  // `refuse` the host then answers datagrams to its ports with a refusal.
+  // `refuse` the host then answers datagrams to its ports with a refusal. Observers hear of
+  // it even when no program ran.
   void Kill(int host, bool refuse);
   void Kill(int host) { Kill(host, options_.refuseClosedPorts); }
   // Kills the program if it runs, then starts it again.
