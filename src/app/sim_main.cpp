@@ -77,6 +77,7 @@ int Run(const SimScript& script) {
   for (const auto& e : script.events)
     if (e.kind == ScriptEvent::Kind::Loss && e.atMs == 0) initialLoss = e.loss;
   options.loss = initialLoss;
+  options.keepOutput = false;  // the monitor prints and counts as it goes
   VirtualLan lan(sched, options);
   lan.AddRing(script.nodes, script.ring);
   RingMonitor monitor(lan);

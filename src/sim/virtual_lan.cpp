@@ -225,12 +225,12 @@ class VirtualLan::Host {
 };
 
 void LanOperator::ShowNotice(Color color, const std::string& text) {
-  host_.notices.push_back({lan_.sched_.NowMicros(), color, text});
+  if (lan_.options_.keepOutput) host_.notices.push_back({lan_.sched_.NowMicros(), color, text});
   for (auto* o : lan_.observers_) o->OnNotice(host_.number, color, text);
 }
 
 void LanOperator::LogAdded(const std::string& line) {
-  host_.log.push_back({lan_.sched_.NowMicros(), line});
+  if (lan_.options_.keepOutput) host_.log.push_back({lan_.sched_.NowMicros(), line});
   for (auto* o : lan_.observers_) o->OnLog(host_.number, line);
 }
 

@@ -31,6 +31,7 @@ struct LanOptions {
   // off models a host that is down or a firewall that drops silently.
   bool refuseClosedPorts = false;
   std::size_t socketQueueLimit = 4096;  // datagrams a socket holds while nobody reads
+  bool keepOutput = true;               // keep every host's log lines and notices (Log, Notices)
 };
 
 // The values a host's Pulsefold.cfg gives, apart from the ring list and the own address.
