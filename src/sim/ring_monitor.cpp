@@ -193,8 +193,10 @@ void RingMonitor::Summary(std::ostream& out) const {
   else
     out << "no round completed\n";
   out << "  tokens alive at once   at most " << lan_.MostTokensAlive();
-  if (const std::int64_t multi = multiTokenUs(); multi > 0)
+  if (const std::int64_t multi = multiTokenUs(); multi >= 1000)
     out << "; more than one for " << FormatDuration(multi) << " in all";
+  else if (multi > 0)
+    out << "; more than one for moments only (under a millisecond in all)";
   out << "\n";
   out << "  heartbeat restarts     " << restarts_ << " (\"Reanimate Heartbeat !\")\n";
   out << "  bypass notices         " << bypasses_ << "; " << falseBypasses_
