@@ -276,7 +276,12 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
           display_.lblBypass = true;
           ports_.op->DisplayChanged(DisplayElement::lblBypass);
         }
-        if (AddressOf(aliases, display_.lblActivMaster) != state_.OwnIP) AdvanceList();
+        // The master that sent the notice has skipped the member already. It may not know
+        // itself as active master yet (a restart shows no beat), so its own host counts too.
+        const auto sender = ParseIPv4(from.peerIp);
+        const bool fromThisHost = sender && ports_.server->IsLocalAddress(*sender);
+        if (AddressOf(aliases, display_.lblActivMaster) != state_.OwnIP && !fromThisHost)
+          AdvanceList();
         SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
                  DisplayElement::lblNextMaster);
         break;

@@ -258,7 +258,7 @@ TEST(RingTwoMembers, AMasterWithASilentPartnerKeepsTheTokenAndTriesItEveryRound)
 // its own beat conflicts with its list, so it drops the token until the watchdog restarts it.
 // In a larger ring the member after the bypassed one is skipped without a word. The notice
 // comes from this host's own address, which would tell the master that it is its own.
-TEST(RingTwoMembers, DISABLED_AFreshMasterKnowsItsOwnBypassNotice) {
+TEST(RingTwoMembers, AFreshMasterKnowsItsOwnBypassNotice) {
   RingFixture f(2);
   BypassLog bypasses(f.lan);
   f.lan.Start(1);

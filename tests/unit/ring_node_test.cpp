@@ -494,5 +494,26 @@ TEST(HandlingRing, HandOverAndBypassInARingOfThree) {
   EXPECT_TRUE(r.b.node.tmrAutoSend().Enabled());
 }
 
+TEST(HandlingRing, RestartedMasterDoesNotSkipTwiceOnItsOwnBypassNotice) {
+  // A master that restarted the heartbeat has seen no beat: its caption is still "????".
+  NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.1");
+  f.node.state().HeartbeatInterval = 500;
+  f.node.tmrAutoSend().SetInterval(500);
+  f.RunFor(1000);  // the watchdog makes this node master
+  f.RunFor(750);   // one attempt to 10.0.0.2 times out: bypass
+  ASSERT_EQ(f.node.display().lblActivMaster, "????");
+  ASSERT_EQ(f.node.state().ServerList, "10.0.0.3,10.0.0.1,10.0.0.2");
+  ASSERT_EQ(f.server.sent.back().data, "XX - 10.0.0.2");
+  f.Deliver("A", "10.0.0.1");
+  f.Deliver("XX - 10.0.0.2", "10.0.0.1");
+  EXPECT_EQ(f.node.state().ServerList, "10.0.0.3,10.0.0.1,10.0.0.2");
+  EXPECT_EQ(f.node.state().NextNode, "10.0.0.3");
+  EXPECT_EQ(f.node.display().lblNextMaster, "10.0.0.3");
+  // The same notice from another member moves the list on, as on every other node.
+  f.Deliver("R", "10.0.0.3");
+  f.Deliver("XX - 10.0.0.2", "10.0.0.3");
+  EXPECT_EQ(f.node.state().NextNode, "10.0.0.1");
+}
+
 }  // namespace
 }  // namespace pulsefold
