@@ -265,21 +265,25 @@ TEST(ConfigFile, ReadErrorFailsAtTheValueBeingRead) {
 
 TEST(ConfigFile, NoticeNamesTheValueAtWhichReadingStopped) {
   const struct {
-    ConfigFile file;
+    bool opened;
+    std::string bytes;
     std::vector<std::string> notices;
   } cases[] = {
-      {{true, false, kExample}, {}},
-      {{false, false, ""}, {"yellow:Config Error [] !"}},
-      {{true, false, Lines({"a", "ip", "port"})}, {"yellow:Config Error [Port] !"}},
-      {{true, false, Nine("1", "2", "3", "4", "")}, {"yellow:Config Error [Retry] !"}},
-      {{true, false, Nine("1", "2", "3", "4", "x")}, {"yellow:Config Error [Retry] !"}},
+      {true, kExample, {}},
+      {false, "", {"yellow:Config Error [] !"}},
+      {true, Lines({"a", "ip", "port"}), {"yellow:Config Error [Port] !"}},
+      {true, Nine("1", "2", "3", "4", ""), {"yellow:Config Error [Retry] !"}},
+      {true, Nine("1", "2", "3", "4", "x"), {"yellow:Config Error [Retry] !"}},
   };
   for (const auto& c : cases) {
     test::NodeFixture f;
     NodeState& s = f.node.state();
     s = Before();
-    ReadConfig(f.node, c.file);
-    EXPECT_EQ(f.Notices(), c.notices) << c.file.bytes;
+    ConfigFile file;
+    file.opened = c.opened;
+    file.bytes = c.bytes;
+    ReadConfig(f.node, file);
+    EXPECT_EQ(f.Notices(), c.notices) << c.bytes;
   }
 }
 
