@@ -57,7 +57,7 @@ TfrmInfo::TfrmInfo() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {
   Image2->setGeometry(10, 61, 399, 176);
 
   Label2 = Line(this, QRect(0, 244, 421, 13), "Pulsefold: a heartbeat monitor for a ring of hosts");
-  Label1 = Line(this, QRect(4, 264, 414, 13), "One copy runs on every host of the ring");
+  Label1 = Line(this, QRect(4, 264, 425, 13), "One copy runs on every host of the ring");
   Label3 = Line(this, QRect(0, 284, 421, 13), "A token travels from host to host over UDP");
   Label4 = Line(this, QRect(1, 304, 421, 13), "Hosts that miss their turn are reported offline");
 

@@ -28,8 +28,9 @@ void TrayIcon::Add(const std::string& netName) {
   image_ = TrayImage::Normal;
   tip_ = TrayTipText(netName);
   icon_->setIcon(IconStore::Get().TrayIcon(image_));
-  // Tool tips guess at rich text; the net name comes from the configuration.
-  icon_->setToolTip(Qt::convertFromPlainText(tip_, Qt::WhiteSpaceNormal));
+  // Tool tips guess at rich text; the net name comes from the configuration. Pre keeps its
+  // runs of blanks, as the shell's tip field shows them.
+  icon_->setToolTip(Qt::convertFromPlainText(tip_, Qt::WhiteSpacePre));
   icon_->show();
   added_ = true;
 }

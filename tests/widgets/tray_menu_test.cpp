@@ -93,12 +93,13 @@ TEST(TrayTip, NamesTheNetInAtMost62Characters) {
   EXPECT_EQ(TrayTipText(fifty).size(), 62);
 }
 
+// Markup stays text, and a run of blanks is not folded into one.
 TEST(TrayTip, TheTrayShowsTheTipAsPlainText) {
-  Desk d(DeskConfig("Y", 3000, "<b>Office</b> & co"));
+  Desk d(DeskConfig("Y", 3000, "<b>Office</b> &  co"));
   ASSERT_TRUE(d.MainForm.tray()->Added());
   QTextDocument shown;
   shown.setHtml(d.MainForm.tray()->icon()->toolTip());
-  EXPECT_EQ(shown.toPlainText(), "HeartBeat [<b>Office</b> & co]");
+  EXPECT_EQ(shown.toPlainText(), "HeartBeat [<b>Office</b> &  co]");
 }
 
 TEST(Menu, HoldsShowInfoAndExitWithShowAsTheBoldDefault) {
@@ -155,8 +156,19 @@ TEST(AboutWindow, IsFramelessOnTheInfoTipColourWithTheNameInBlue) {
   EXPECT_TRUE(f.Label5->font().bold());
   EXPECT_EQ(f.Label5->font().pixelSize(), 32);
   EXPECT_EQ(f.Label5->palette().color(QPalette::WindowText), QColor(0, 0, 255));
-  EXPECT_EQ(f.cmdOK->geometry(), QRect(172, 336, 75, 25));
   EXPECT_EQ(f.cmdOK->text(), "OK");
+  struct Case {
+    const char* name;
+    QWidget* widget;
+    QRect at;
+  } cases[] = {
+      {"Image1", f.Image1, {118, 12, 32, 32}}, {"Image2", f.Image2, {10, 61, 399, 176}},
+      {"Label2", f.Label2, {0, 244, 421, 13}}, {"Label1", f.Label1, {4, 264, 425, 13}},
+      {"Label3", f.Label3, {0, 284, 421, 13}}, {"Label4", f.Label4, {1, 304, 421, 13}},
+      {"cmdOK", f.cmdOK, {172, 336, 75, 25}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.widget->geometry(), c.at) << c.name;
+  EXPECT_EQ(f.Label5->pos(), QPoint(160, 12));
 }
 
 }  // namespace
