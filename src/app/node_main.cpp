@@ -124,7 +124,13 @@ int main(int argc, char** argv) {
     NetNode node(printer);
     printer.Attach(&node.node());
     node.Start(nullptr, [&](const std::string& message) {
-      WriteLine(stderr, message);
+      // A socket error's CR LF is its line break, not bytes to escape.
+      for (std::size_t from = 0;;) {
+        const std::size_t crlf = message.find("\r\n", from);
+        WriteLine(stderr, message.substr(from, crlf - from));
+        if (crlf == std::string::npos) break;
+        from = crlf + 2;
+      }
       status = 1;
       app.exit(1);
     });

@@ -125,11 +125,20 @@ class OneNode(LabTest):
         self.assertIsNotNone(self.node.wait_line(r"^log: .* - Broken : \?\?\?\? to 10\.77\.0\.2$", 3))
         self.assertIsNotNone(self.node.wait_line(r"^offline: 10\.77\.0\.2$", 3))
 
-    def test_a_second_copy_on_the_same_port_fails_with_the_bind_message(self):
-        second = self.lab.node(1, NODE, ring=self.ring, own_ip="10.77.0.1", **self.QUIET).start()
-        self.assertEqual(second.wait(10), 1)
-        self.assertEqual(second.stderr,
-                         b"Could not bind socket. Address and port are already in use.\n")
+    def test_endpoints_that_cannot_be_opened_end_the_node_with_the_network_message(self):
+        cases = [
+            ("a second copy on the same port", "10.77.0.1",
+             b"Could not bind socket. Address and port are already in use.\n"),
+            # The socket error's CR LF is a line break on standard error.
+            ("an own address of another host", "10.77.0.9",
+             b"Socket Error # 99\nCannot assign requested address\n"),
+        ]
+        for what, own, message in cases:
+            with self.subTest(what):
+                second = self.lab.node(1, NODE, ring=self.ring, own_ip=own, **self.QUIET).start()
+                self.assertEqual(second.wait(10), 1)
+                self.assertEqual(second.stderr, message)
+                self.assertEqual(second.matching(r"^(master|next|panel0|log|notice): "), [])
         self.assertIsNone(self.node.process.poll(), "the first copy must run on")
 
 
