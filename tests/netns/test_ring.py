@@ -142,6 +142,40 @@ class OneNode(LabTest):
         self.assertIsNone(self.node.process.poll(), "the first copy must run on")
 
 
+class SilentMember(LabTest):
+    """h1 runs the node; h2 is a member that hears but never answers; h3 only listens."""
+
+    RECEIVE_TIMEOUT = 0.3
+    HEARTBEAT = 0.2
+    RETRY = 3
+
+    def test_a_hand_over_makes_retry_count_attempts_then_one_bypass_notice(self):
+        member = self.listener(2)
+        outsider = self.listener(3)
+        node = self.start_node(1, "10.77.0.1,10.77.0.2", "10.77.0.1", heartbeat=200,
+                               receive_timeout=300, retry=self.RETRY)
+        token = b"10.77.0.2,10.77.0.1"
+        # The node restarts the heartbeat, keeps the token after the bypass and tries again.
+        bypass = member.wait_for(lambda d, s: d == b"XX - 10.77.0.2", 10)
+        self.assertIsNotNone(bypass, "no bypass notice")
+        second_run = member.wait_for(lambda d, s: d == token, 5, bypass[3] + 1)
+        self.assertIsNotNone(second_run, "no second run after the bypass")
+        run = [(t, d, s) for t, d, s in member.got if t < second_run[0]]
+        kinds = [d if d != token else b"token" for _, d, _ in run]
+        self.assertEqual(kinds, [b"token", b"A"] * self.RETRY + [b"XX - 10.77.0.2"], run)
+        tokens = [(t, s) for t, d, s in run if d == token]
+        self.assertEqual(len({s for _, s in tokens}), 1, "one client port for all attempts")
+        self.assertNotEqual(tokens[0][1][1], RING_PORT)
+        for (a, _), (b, _) in zip(tokens, tokens[1:]):
+            self.assertGreater(b - a, self.RECEIVE_TIMEOUT - 0.02)
+            self.assertLess(b - a, self.RECEIVE_TIMEOUT + SLACK)
+        self.assertGreater(second_run[0] - run[-1][0], self.HEARTBEAT - 0.02)
+        # The notices are broadcasts: a host that is no member hears them too, but no token.
+        notices = [d for t, d, _ in outsider.got if t < second_run[0]]
+        self.assertEqual(notices, [b"A"] * self.RETRY + [b"XX - 10.77.0.2"])
+        self.assertEqual(node.matching(r"^panel0: ."), [], "a timed-out run leaves panel 0 empty")
+
+
 class ThreeNodeRing(LabTest):
     """Three nodes on h1..h3; h4 listens to the broadcasts."""
 
@@ -173,14 +207,14 @@ class ThreeNodeRing(LabTest):
             for address in order:
                 self.assertTrue(node.matching(rf"^master: {address}$"), (node.address, address))
 
-        # Stopped while it holds the token, a master sends nothing more: no beat follows
-        # until the watchdog of the others restarts the ring.
+        # Stopped while it holds the token, a master sends nothing more, not even a bypass
+        # notice: the ring is silent until the watchdog of the others restarts it.
         got = beats.wait_for(is_beat, 3, index)
         self.assertIsNotNone(got)
         master = nodes[order.index(beat_master(got[1]))]
         master.signal(signal.SIGTERM)
         self.assertEqual(master.wait(5), 0)
-        self.assertIsNone(beats.wait_for(is_beat, 1.0, got[3] + 1))
+        self.assertIsNone(beats.wait_for(lambda d, s: True, 1.0, got[3] + 1))
         for node, sig in zip([n for n in nodes if n is not master], (signal.SIGINT, signal.SIGTERM)):
             node.signal(sig)
             self.assertEqual(node.wait(5), 0, f"{node.address} on signal {sig}")
