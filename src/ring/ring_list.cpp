@@ -1,23 +1,45 @@
 #include "ring/ring_list.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace pulsefold {
 
 std::string RotateList(std::string_view list) {
-  const auto p = list.find(',');
   std::string out;
+  RotateListInto(list, out);
+  return out;
+}
+
+void RotateListInto(std::string_view list, std::string& out) {
+  const auto p = list.find(',');
+  const std::less<const char*> before;
+  const bool overlaps = !list.empty() && !before(list.data(), out.data()) &&
+                        before(list.data(), out.data() + out.size());
+  if (overlaps) {
+    if (list.data() != out.data() || list.size() != out.size()) {
+      const std::string copy(list);
+      RotateListInto(copy, out);
+      return;
+    }
+    // In place: "a,b,c" + "," turned left past "a," is "b,c,a,".
+    out.push_back(',');
+    if (p != std::string_view::npos) {
+      std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p) + 1, out.end());
+      out.pop_back();
+    }
+    return;
+  }
+  out.clear();
+  out.reserve(list.size() + 1);
   if (p == std::string_view::npos) {
-    out.reserve(list.size() + 1);
     out.append(list);
     out.push_back(',');
-    return out;
+    return;
   }
-  out.reserve(list.size());
   out.append(list.substr(p + 1));
   out.push_back(',');
   out.append(list.substr(0, p));
-  return out;
 }
 
 std::string FirstEntry(std::string_view list) {

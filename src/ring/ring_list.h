@@ -9,6 +9,8 @@ namespace pulsefold {
 
 // First entry moved to the end; a list without a comma gains one.
 std::string RotateList(std::string_view list);
+// The same into `out`, reusing its storage; `list` may be `out` itself.
+void RotateListInto(std::string_view list, std::string& out);
 // Text before the first comma; empty when the list has no comma.
 std::string FirstEntry(std::string_view list);
 

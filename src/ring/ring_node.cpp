@@ -1,6 +1,7 @@
 #include "ring/ring_node.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
@@ -107,20 +108,36 @@ RingNode::~RingNode() {
 }
 
 void RingNode::SetConfiguredMembers(const std::string& ringList) {
-  configured_.clear();
+  // Nodes that read the same list (a simulated ring) share one table, which keeps it in cache.
+  static std::mutex mutex;
+  static std::string lastList;
+  static std::weak_ptr<const std::vector<std::uint32_t>> lastMembers;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (auto shared = lastMembers.lock(); shared && lastList == ringList) {
+    configured_ = std::move(shared);
+    return;
+  }
+  std::vector<std::uint32_t> members;
   std::string_view rest = ringList;
   while (true) {
     const auto p = rest.find(',');
-    if (auto ip = ParseIPv4(rest.substr(0, p))) configured_.insert(*ip);
+    if (auto ip = ParseIPv4(rest.substr(0, p))) members.push_back(*ip);
     if (p == std::string_view::npos) break;
     rest.remove_prefix(p + 1);
   }
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  configured_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(members));
+  lastList = ringList;
+  lastMembers = configured_;
 }
 
 bool RingNode::AcceptsSender(const std::string& ip) const {
   const auto addr = ParseIPv4(ip);
   if (!addr) return false;
-  if (ports_.server->IsLocalAddress(*addr) || configured_.count(*addr)) return true;
+  if (ports_.server->IsLocalAddress(*addr)) return true;
+  if (configured_ && std::binary_search(configured_->begin(), configured_->end(), *addr))
+    return true;
   std::string_view rest = state_.ServerList;
   while (true) {
     const auto p = rest.find(',');
@@ -221,7 +238,7 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
       case DatagramKind::TokenStop:
         ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
         ports_.server->Broadcast(from.localPort, MakeBeat(data));
-        state_.ServerList = RotateList(data);
+        RotateListInto(data, state_.ServerList);
         state_.NextNode = FirstEntry(state_.ServerList);
         autoSend_->SetEnabled(true);
         if (kind == DatagramKind::TokenStop) {
@@ -242,7 +259,7 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
         const std::string previous = AddressOf(aliases, display_.lblActivMaster);
         const std::string master = AliasOf(aliases, state_.NextNode);
         SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
-        state_.ServerList = RotateList(list);
+        RotateListInto(list, state_.ServerList);
         const int at = FindOffline(display_, master);
         if (at >= 0) {
           display_.lstOffline.erase(display_.lstOffline.begin() + at);
@@ -302,7 +319,7 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
 }
 
 void RingNode::AdvanceList() {
-  state_.ServerList = RotateList(state_.ServerList);
+  RotateListInto(state_.ServerList, state_.ServerList);
   state_.NextNode = FirstEntry(state_.ServerList);
 }
 
@@ -314,7 +331,7 @@ void RingNode::SkipOwnAddress() {
 
 void RingNode::tmrWatchdogTimer() {
   state_.NextNode = FirstEntry(state_.ServerList);
-  state_.ServerList = RotateList(state_.ServerList);
+  RotateListInto(state_.ServerList, state_.ServerList);
   if (state_.NextNode != state_.OwnIP) return;
   state_.NextNode = FirstEntry(state_.ServerList);
   autoSend_->SetEnabled(true);
