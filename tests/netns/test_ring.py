@@ -143,7 +143,8 @@ class OneNode(LabTest):
 
 
 class SilentMember(LabTest):
-    """h1 runs the node; h2 is a member that hears but never answers; h3 only listens."""
+    """h1 runs the node; h2 is a member played by the test that never answers a token; h3
+    only listens."""
 
     RECEIVE_TIMEOUT = 0.3
     HEARTBEAT = 0.2
@@ -174,6 +175,29 @@ class SilentMember(LabTest):
         notices = [d for t, d, _ in outsider.got if t < second_run[0]]
         self.assertEqual(notices, [b"A"] * self.RETRY + [b"XX - 10.77.0.2"])
         self.assertEqual(node.matching(r"^panel0: ."), [], "a timed-out run leaves panel 0 empty")
+
+    def test_a_stop_taken_with_the_token_stops_the_ring_and_a_reset_sends_nothing(self):
+        member = self.lab.udp(2, RING_PORT, address="")
+        member.settimeout(0.1)
+        self.addCleanup(member.close)
+        outsider = self.listener(3)
+        node = self.start_node(1, "10.77.0.1,10.77.0.2", "10.77.0.1", heartbeat=200,
+                               receive_timeout=300, retry=self.RETRY)
+        to = ("10.77.0.1", RING_PORT)
+        # The node takes a token and would hand it on 200 ms later; the stop comes first.
+        member.sendto(b"10.77.0.1,10.77.0.2", to)
+        member.sendto(b"Z", to)
+        member.sendto(b"R", to)
+        heard = []
+        deadline = time.monotonic() + 2.5  # past the watchdog's period of 1.5 s
+        while time.monotonic() < deadline:
+            got = receive(member, 0.1)
+            if got:
+                heard.append(got)
+        self.assertEqual(heard, [(b"OK", to), (b"B10.77.0.1,10.77.0.2", to), (b"OK", to),
+                                 (b"BZ", to)])
+        self.assertEqual([d for _, d, _ in outsider.got], [b"B10.77.0.1,10.77.0.2", b"BZ"])
+        self.assertEqual(node.matching(r"Reanimate"), [])
 
 
 class ThreeNodeRing(LabTest):
