@@ -31,7 +31,8 @@ std::uint32_t AddressOf(const sockaddr_in& a) { return ntohl(a.sin_addr.s_addr);
 
 int OpenUdpSocket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw SocketError(errno);
+  // Not a socket error: a hand-over that cannot open its socket shows no number in panel 0.
+  if (fd < 0) throw NetError("Cannot allocate socket. " + ErrorText(errno) + ".");
   return fd;
 }
 

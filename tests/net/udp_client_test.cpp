@@ -1,6 +1,9 @@
 #include "net/udp_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "ring/ring_node.h"
 
 namespace pulsefold {
 namespace {
@@ -122,6 +126,29 @@ TEST_F(UdpClientTest, SendFailuresAreNetErrorsWithClearMessages) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+}
+
+TEST(UdpClientOpen, NoSocketLeftIsAFailureWithoutAnErrorNumber) {
+  UdpClient client;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit, so the next socket cannot be had.
+  const int lowestFree = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string message;
+  try {
+    client.Open();
+  } catch (const NetError& e) {
+    message = e.what();
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(message, "Cannot allocate socket. Too many open files.");
+  EXPECT_EQ(ErrorNumberOf(message), "");
+  EXPECT_FALSE(client.IsOpen());
 }
 
 TEST_F(UdpClientTest, CloseReleasesTheSocketAndOpenMakesANewOne) {
