@@ -131,6 +131,7 @@ void SimTimer::Rearm() {
     schedule_.Fired(s_.Now());
     Rearm();
     onFire_();
+    if (afterFire_) afterFire_();
   });
 }
 

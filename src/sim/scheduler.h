@@ -86,7 +86,9 @@ class Scheduler {
 // TimerPort over virtual time.
 class SimTimer : public TimerPort {
  public:
-  SimTimer(Scheduler& s, std::function<void()> onFire) : s_(s), onFire_(std::move(onFire)) {}
+  // `afterFire` runs right after each `onFire`, for the LAN's bookkeeping.
+  SimTimer(Scheduler& s, std::function<void()> onFire, std::function<void()> afterFire = {})
+      : s_(s), onFire_(std::move(onFire)), afterFire_(std::move(afterFire)) {}
   ~SimTimer() override { s_.Cancel(pending_); }
   void SetEnabled(bool on) override;
   bool Enabled() const override { return schedule_.Enabled(); }
@@ -96,7 +98,7 @@ class SimTimer : public TimerPort {
  private:
   void Rearm();
   Scheduler& s_;
-  std::function<void()> onFire_;
+  std::function<void()> onFire_, afterFire_;
   TimerSchedule schedule_;
   Scheduler::EventId pending_ = 0;
 };

@@ -92,18 +92,16 @@ class LanOperator : public OperatorPort {
 
 class LanTimerFactory : public TimerFactory {
  public:
-  LanTimerFactory(VirtualLan& lan, int host) : lan_(lan), host_(host), inner_(lan.sched_) {}
+  LanTimerFactory(VirtualLan& lan, int host) : lan_(lan), host_(host) {}
   std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) override {
-    return inner_.CreateTimer([this, fire = std::move(onFire)] {
-      fire();
-      lan_.AfterHostEvent(host_);
-    });
+    // The hook is small enough to live inside the timer: no extra hop on each tick.
+    return std::make_unique<SimTimer>(lan_.sched_, std::move(onFire),
+                                      [this] { lan_.AfterHostEvent(host_); });
   }
 
  private:
   VirtualLan& lan_;
   int host_;
-  SimTimerFactory inner_;
 };
 
 class LanServer : public ServerPort {
