@@ -1,13 +1,35 @@
 #include "ring/ring_list.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace pulsefold {
 
+namespace {
+// glibc copies long blocks with `rep movsb`, which some CPUs run many times slower when the
+// destination lies a few bytes past the source modulo 4 KiB (an 8 KB list took 4 us instead
+// of 0.2); a plain vector loop is steady.
+void CopyChars(char* to, const char* from, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) std::memcpy(to + i, from + i, 32);
+  std::memcpy(to + i, from + i, n - i);
+}
+}  // namespace
+
 std::string RotateList(std::string_view list) {
+  const auto p = list.find(',');
   std::string out;
-  RotateListInto(list, out);
+  if (p == std::string_view::npos) {
+    out.reserve(list.size() + 1);
+    out.append(list);
+    out.push_back(',');
+    return out;
+  }
+  out.reserve(list.size());
+  out.append(list.substr(p + 1));
+  out.push_back(',');
+  out.append(list.substr(0, p));
   return out;
 }
 
@@ -22,24 +44,29 @@ void RotateListInto(std::string_view list, std::string& out) {
       RotateListInto(copy, out);
       return;
     }
-    // In place: "a,b,c" + "," turned left past "a," is "b,c,a,".
-    out.push_back(',');
-    if (p != std::string_view::npos) {
-      std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(p) + 1, out.end());
-      out.pop_back();
+    if (p == std::string_view::npos) {
+      out.push_back(',');
+      return;
     }
+    // In place: "a,b,c" becomes "b,c" + "," + "a"; only the first entry needs a copy.
+    const std::string first(out, 0, p);
+    const std::size_t rest = out.size() - p - 1;
+    std::char_traits<char>::move(out.data(), out.data() + p + 1, rest);
+    out[rest] = ',';
+    std::char_traits<char>::copy(out.data() + rest + 1, first.data(), p);
     return;
   }
-  out.clear();
-  out.reserve(list.size() + 1);
+  // Same length as the list before in the usual case, so the resize writes nothing.
+  out.resize(list.size() + (p == std::string_view::npos ? 1 : 0));
   if (p == std::string_view::npos) {
-    out.append(list);
-    out.push_back(',');
+    CopyChars(out.data(), list.data(), list.size());
+    out.back() = ',';
     return;
   }
-  out.append(list.substr(p + 1));
-  out.push_back(',');
-  out.append(list.substr(0, p));
+  const std::size_t rest = list.size() - p - 1;
+  CopyChars(out.data(), list.data() + p + 1, rest);
+  out[rest] = ',';
+  CopyChars(out.data() + rest + 1, list.data(), p);
 }
 
 std::string FirstEntry(std::string_view list) {
