@@ -1,7 +1,6 @@
 #include "ring/ring_node.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
@@ -108,15 +107,6 @@ RingNode::~RingNode() {
 }
 
 void RingNode::SetConfiguredMembers(const std::string& ringList) {
-  // Nodes that read the same list (a simulated ring) share one table, which keeps it in cache.
-  static std::mutex mutex;
-  static std::string lastList;
-  static std::weak_ptr<const std::vector<std::uint32_t>> lastMembers;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (auto shared = lastMembers.lock(); shared && lastList == ringList) {
-    configured_ = std::move(shared);
-    return;
-  }
   std::vector<std::uint32_t> members;
   std::string_view rest = ringList;
   while (true) {
@@ -127,17 +117,14 @@ void RingNode::SetConfiguredMembers(const std::string& ringList) {
   }
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
-  configured_ = std::make_shared<const std::vector<std::uint32_t>>(std::move(members));
-  lastList = ringList;
-  lastMembers = configured_;
+  configured_ = std::move(members);
 }
 
 bool RingNode::AcceptsSender(const std::string& ip) const {
   const auto addr = ParseIPv4(ip);
   if (!addr) return false;
   if (ports_.server->IsLocalAddress(*addr)) return true;
-  if (configured_ && std::binary_search(configured_->begin(), configured_->end(), *addr))
-    return true;
+  if (std::binary_search(configured_.begin(), configured_.end(), *addr)) return true;
   std::string_view rest = state_.ServerList;
   while (true) {
     const auto p = rest.find(',');

@@ -95,7 +95,7 @@ class RingNode : public ServerSink, public ClientSink {
   NodeState state_;
   StatusDisplay display_;
   std::unique_ptr<TimerPort> autoSend_, watchdog_, heartBeat_;
-  std::shared_ptr<const std::vector<std::uint32_t>> configured_;  // sorted
+  std::vector<std::uint32_t> configured_;  // sorted, without repeats
 
   HandOver handOver_ = HandOver::Idle;
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
