@@ -83,7 +83,6 @@ class LinePrinter : public OperatorPort {
         break;
       case DisplayElement::panHeartBeat:
       case DisplayElement::lstMessage:  // printed by LogAdded
-      case DisplayElement::trayIcon:
         break;
     }
   }

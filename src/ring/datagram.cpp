@@ -39,27 +39,4 @@ std::string MakeBypass(std::string_view address) {
 std::string_view BypassAddress(std::string_view payload) {
   return payload.size() < 6 ? std::string_view{} : payload.substr(5);
 }
-
-const char* KindName(DatagramKind kind) {
-  switch (kind) {
-    case DatagramKind::Empty:
-      return "empty";
-    case DatagramKind::Repeat:
-      return "repeat";
-    case DatagramKind::Token:
-      return "token";
-    case DatagramKind::TokenStop:
-      return "stop";
-    case DatagramKind::Beat:
-      return "beat";
-    case DatagramKind::Bypass:
-      return "bypass";
-    case DatagramKind::Reset:
-      return "reset";
-    case DatagramKind::Retry:
-      return "retry";
-  }
-  return "?";
-}
-
 }  // namespace pulsefold

@@ -32,6 +32,4 @@ std::string MakeBypass(std::string_view address);
 // Address named by a bypass notice: from the sixth character on.
 std::string_view BypassAddress(std::string_view payload);
 
-const char* KindName(DatagramKind kind);
-
 }  // namespace pulsefold

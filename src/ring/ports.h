@@ -106,7 +106,6 @@ enum class DisplayElement {
   staStatus0,
   staStatus1,
   lstMessage,
-  trayIcon,
 };
 
 const char* ColorName(Color c);

@@ -102,15 +102,6 @@ std::uint64_t Scheduler::RunUntil(std::int64_t until, std::uint64_t maxEvents) {
   return n;
 }
 
-bool Scheduler::RunUntilTrue(const std::function<bool()>& done, std::int64_t until) {
-  const std::int64_t limit = until >= kMaxMs ? INT64_MAX : until * 1000;
-  if (done()) return true;
-  while (StepDue(limit))
-    if (done()) return true;
-  if (nowUs_ < limit) nowUs_ = limit;
-  return done();
-}
-
 std::optional<std::int64_t> Scheduler::NextTime() const {
   if (!PruneFront()) return std::nullopt;
   return buckets_.begin()->first / 1000;

@@ -40,8 +40,6 @@ class Scheduler {
   bool Step();
   // Runs every event due up to `until`, then sets the clock to it. Returns the events run.
   std::uint64_t RunUntil(std::int64_t until, std::uint64_t maxEvents = UINT64_MAX);
-  // Steps until `done()` holds or `until` passes; true when `done()` held.
-  bool RunUntilTrue(const std::function<bool()>& done, std::int64_t until);
   std::optional<std::int64_t> NextTime() const;
   std::optional<std::int64_t> NextTimeMicros() const;
   std::uint64_t EventsRun() const { return eventsRun_; }

@@ -313,9 +313,6 @@ void TMainForm::DisplayChanged(DisplayElement element) {
       FillList(lstMessage, lines);
       break;
     }
-    case DisplayElement::trayIcon:
-      tray_->Set(d.trayIcon);
-      break;
   }
 }
 
