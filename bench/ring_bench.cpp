@@ -92,7 +92,7 @@ struct BenchNode {
     s.HeartbeatInterval = 1000;
     s.ReceiveTimeout = 1000;
     s.RetryCount = 3;
-    s.ShowMessage.assign(1, 'Y');  // not = "Y": g++ 12 -O3 warns falsely (-Wrestrict)
+    s.ShowMessage = "Y";
     s.AliasList = {kOwn, "Server", kPeer, "Backup"};
     server.own = *ParseIPv4(kOwn);
     node.SetConfiguredMembers(list);

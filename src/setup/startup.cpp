@@ -26,7 +26,7 @@ std::string OwnAddressPanel(const NodeState& state) {
 std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env) {
   NodeState& s = node.state();
   s.AliasList.clear();
-  s.ShowMessage.assign(1, 'Y');  // not = "Y": g++ 12 -O2 warns falsely (-Wrestrict)
+  s.ShowMessage = "Y";
   s.MessageTime = 3000;
   s.NetName.clear();
   s.RetryCount = 1;
