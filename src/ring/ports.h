@@ -122,6 +122,32 @@ class OperatorPort {
   virtual void LogAdded(const std::string& line) = 0;
 };
 
+// What the node saw, as typed events, for tools and services (the simulator's monitor, event
+// commands, metrics). Each comes right after the log line and notice that tell the operator.
+enum class RingEventKind {
+  Offline,     // a member is listed offline (its first bypass notice): "Broken : ", red notice
+  Online,      // a member listed offline became master: "Connected : ", lime notice
+  Reanimate,   // this node restarted the heartbeat: "Reanimate Heartbeat !"
+  Beat,        // a beat was handled; `address` is the new master
+  TokenTaken,  // this node answered a token and beat it; `address` is the sender
+  HandedOn,    // this master's token was answered "OK"; `address` is the member that took it
+  Bypassed,    // this master gave up on `address` and broadcast the bypass notice
+  Retry,       // this master's attempt got no "OK" and it broadcast the retry notice
+};
+
+struct RingEvent {
+  RingEventKind kind;
+  std::string address;  // the member concerned, as the ring list writes it
+  std::string name;     // the member as the windows show it (its alias)
+  std::string text;     // the notice's text, for the kinds that show one
+};
+
+class EventPort {
+ public:
+  virtual ~EventPort() = default;
+  virtual void OnRingEvent(const RingEvent& event) = 0;
+};
+
 struct LocalTime {
   int year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };

@@ -187,6 +187,11 @@ void RingNode::SetTray(TrayImage image) {
   ports_.op->SetTrayIcon(image);
 }
 
+void RingNode::Emit(RingEventKind kind, const std::string& address, const std::string& name,
+                    const std::string& text) {
+  if (ports_.events) ports_.events->OnRingEvent({kind, address, name, text});
+}
+
 void RingNode::SetStatusPanel(int index, const std::string& text) {
   SetLabel(display_.staStatus[index == 0 ? 0 : 1], text,
            index == 0 ? DisplayElement::staStatus0 : DisplayElement::staStatus1);
@@ -228,6 +233,9 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
         RotateListInto(data, state_.ServerList);
         state_.NextNode = FirstEntry(state_.ServerList);
         autoSend_->SetEnabled(true);
+        ++counters_.tokensTaken;
+        if (ports_.events)
+          Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(aliases, from.peerIp));
         if (kind == DatagramKind::TokenStop) {
           autoSend_->SetEnabled(false);
           state_.ServerList.clear();
@@ -253,11 +261,14 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
           ports_.op->DisplayChanged(DisplayElement::lstOffline);
           AddLogMessage("Connected : " + AliasOf(aliases, previous) + " to " + master);
           ShowNotice(Color::Lime, master + " ONLINE");
+          Emit(RingEventKind::Online, state_.NextNode, master, master + " ONLINE");
         }
         state_.NextNode = FirstEntry(state_.ServerList);
         SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
                  DisplayElement::lblNextMaster);
         SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
+        ++counters_.beats;
+        if (ports_.events) Emit(RingEventKind::Beat, FirstEntry(list), master);
         break;
       }
       case DatagramKind::Bypass: {
@@ -271,6 +282,7 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
           ports_.op->DisplayChanged(DisplayElement::lstOffline);
           AddLogMessage(line);
           ShowNotice(Color::Red, name + " OFFLINE");
+          Emit(RingEventKind::Offline, std::string(address), name, name + " OFFLINE");
         }
         heartBeat_->SetEnabled(true);
         SetHeartColor(Color::Red);
@@ -324,6 +336,9 @@ void RingNode::tmrWatchdogTimer() {
   autoSend_->SetEnabled(true);
   AddLogMessage("Reanimate Heartbeat !");
   ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
+  ++counters_.restarts;
+  Emit(RingEventKind::Reanimate, state_.OwnIP, AliasOf(state_.AliasList, state_.OwnIP),
+       "Reanimate Heartbeat !");
 }
 
 void RingNode::tmrHeartBeatTimer() {
@@ -372,9 +387,12 @@ void RingNode::ContinueHandOver() {
     AdvanceList();
     ++counters_.bypasses;
     ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), MakeBypass(failed));
+    Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
     SkipOwnAddress();
     autoSend_->SetEnabled(true);
   }
+  if (reply_ == kReply)
+    Emit(RingEventKind::HandedOn, state_.NextNode, AliasOf(state_.AliasList, state_.NextNode));
   SetStatusPanel(0, reply_);
   ports_.client->Close();
   EndHandOver();
@@ -390,6 +408,8 @@ void RingNode::AttemptEnded(const std::string& reply) {
       ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), std::string(kRetryNotice));
       SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
       ports_.op->Repaint();
+      ++counters_.retries;
+      Emit(RingEventKind::Retry, state_.NextNode, AliasOf(state_.AliasList, state_.NextNode));
     }
     ContinueHandOver();
   } catch (const std::exception& e) {
@@ -420,10 +440,12 @@ void RingNode::HandOverFailed(const std::string& message) {
   handOver_ = HandOver::Finishing;
   ++counters_.bypasses;
   SetStatusPanel(0, ErrorNumberOf(message));
+  const std::string failed = state_.NextNode;
   try {
-    ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), MakeBypass(state_.NextNode));
+    ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), MakeBypass(failed));
   } catch (const std::exception&) {
   }
+  Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
   AdvanceList();
   SkipOwnAddress();
   autoSend_->SetEnabled(true);

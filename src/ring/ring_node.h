@@ -21,6 +21,7 @@ struct NodePorts {
   OperatorPort* op = nullptr;
   WallClock* clock = nullptr;
   TimerFactory* timers = nullptr;
+  EventPort* events = nullptr;  // optional
 };
 
 enum class CoreTimer { AutoSend, Watchdog, HeartBeat };
@@ -66,7 +67,8 @@ class RingNode : public ServerSink, public ClientSink {
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
   // Counters for tools and tests.
   struct Counters {
-    std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0;
+    std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0, retries = 0, restarts = 0,
+                  beats = 0, tokensTaken = 0;
   };
   const Counters& counters() const { return counters_; }
 
@@ -90,6 +92,8 @@ class RingNode : public ServerSink, public ClientSink {
   void SetFlag(bool& field, bool value, DisplayElement element);
   void SetHeartColor(Color c);
   void SetTray(TrayImage image);
+  void Emit(RingEventKind kind, const std::string& address, const std::string& name = {},
+            const std::string& text = {});
 
   NodePorts ports_;
   NodeState state_;

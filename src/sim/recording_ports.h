@@ -35,6 +35,12 @@ class RecordingOperator : public OperatorPort {
   int repaints = 0;
 };
 
+class RecordingEvents : public EventPort {
+ public:
+  void OnRingEvent(const RingEvent& e) override { events.push_back(e); }
+  std::vector<RingEvent> events;
+};
+
 struct Sent {
   std::string ip;  // "255.255.255.255" for a broadcast
   std::uint16_t port;

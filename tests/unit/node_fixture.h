@@ -99,7 +99,8 @@ struct NodeFixture {
   sim::RecordingOperator op;
   FailingServer server;
   sim::ScriptedClient client{sched};
-  RingNode node{NodePorts{&server, &client, &op, &clock, &timers}};
+  sim::RecordingEvents events;
+  RingNode node{NodePorts{&server, &client, &op, &clock, &timers, &events}};
   int watchdogId = timers.Identify(node.tmrWatchdog());
   int autoSendId = timers.Identify(node.tmrAutoSend());
 
