@@ -1,6 +1,7 @@
 // Speed of the ring core: one datagram of each kind through conServerUDPRead, list rotation
-// and the System Log. The node runs on virtual-time timers, so the watchdog restart that ends
-// every datagram is part of each figure; the endpoints only count what is sent.
+// and the System Log. The node runs through its driver on a virtual-time alarm, so the watchdog
+// restart that ends every datagram and the alarm it sets are part of each figure; the
+// endpoints only count what is sent.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
+#include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
 #include "sim/recording_ports.h"
@@ -77,12 +79,13 @@ std::string MakeList(int members, std::size_t length = 0) {
 
 struct BenchNode {
   sim::Scheduler sched;
-  sim::SimTimerFactory timers{sched};
   TickingClock clock;
   CountingOperator op;
   CountingServer server;
-  sim::ScriptedClient client{sched};
-  RingNode node{NodePorts{&server, &client, &op, &clock, &timers}};
+  sim::ScriptedClient client;
+  RingNode node{NodePorts{&server, &client, &op, &clock}};
+  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
+  NodeDriver driver{node, alarm};
 
   explicit BenchNode(const std::string& list) {
     NodeState& s = node.state();
@@ -96,9 +99,10 @@ struct BenchNode {
     s.AliasList = {kOwn, "Server", kPeer, "Backup"};
     server.own = *ParseIPv4(kOwn);
     node.SetConfiguredMembers(list);
-    node.tmrWatchdog().SetInterval(5 * s.ReceiveTimeout);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval);
-    node.tmrWatchdog().SetEnabled(true);
+    node.tmrWatchdog().SetInterval(5 * s.ReceiveTimeout, 0);
+    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
+    node.tmrWatchdog().Enable(0);
+    driver.Rearm();
   }
 };
 
@@ -147,10 +151,10 @@ void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
       break;
   }
   const Arrival arrival{from, 40000, 5000};
-  b.node.conServerUDPRead(data, arrival);  // the first bypass logs; later ones do not
+  b.driver.conServerUDPRead(data, arrival);  // the first bypass logs; later ones do not
   for (auto _ : st) {
     if (kind != Kind::Repeat) b.node.state().LastDatagram.clear();
-    b.node.conServerUDPRead(data, arrival);
+    b.driver.conServerUDPRead(data, arrival);
   }
   benchmark::DoNotOptimize(b.server.bytes);
   st.counters["bytes"] = static_cast<double>(data.size());

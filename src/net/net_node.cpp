@@ -3,9 +3,10 @@
 #include <QTimer>
 
 #include "net/local_ip.h"
-#include "net/qt_timers.h"
+#include "net/loop_alarm.h"
 #include "net/udp_client.h"
 #include "net/udp_server.h"
+#include "ring/node_driver.h"
 #include "setup/startup.h"
 
 namespace pulsefold {
@@ -13,19 +14,20 @@ namespace pulsefold {
 NetNode::NetNode(OperatorPort& op)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
-      timers_(std::make_unique<QtTimerFactory>()),
+      alarm_(std::make_unique<LoopAlarm>([this] { driver_->OnAlarm(); })),
       clock_(std::make_unique<SystemClock>()) {
   NodePorts ports;
   ports.server = server_.get();
   ports.client = client_.get();
   ports.op = &op;
   ports.clock = clock_.get();
-  ports.timers = timers_.get();
   node_ = std::make_unique<RingNode>(ports);
+  driver_ = std::make_unique<NodeDriver>(*node_, *alarm_);
 }
 
 NetNode::~NetNode() {
   tmrStartup_.reset();
+  driver_.reset();
   node_.reset();
 }
 
@@ -48,8 +50,9 @@ void NetNode::RunStartupNow() {
   StartupEnv env;
   env.getLocalIP = [](const NodeState& state) { return GetLocalIP(state); };
   env.desktopSteps = desktopSteps_;
-  if (const auto failure = RunStartup(*node_, env); failure && onOpenFailed_)
-    onOpenFailed_(*failure);
+  const auto failure = RunStartup(*node_, env, driver_->NowUs());
+  driver_->Rearm();
+  if (failure && onOpenFailed_) onOpenFailed_(*failure);
 }
 
 }  // namespace pulsefold

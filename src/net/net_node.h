@@ -1,5 +1,6 @@
-// One node on the real network: the ring core over UDP sockets, Qt event-loop timers and the
-// local clock, with the one-shot start-up shared by the desktop program and the headless node.
+// One node on the real network: the ring core over UDP sockets, one deadline on the Qt event
+// loop and the local clock, with the one-shot start-up shared by the desktop program and the
+// headless node.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,8 @@ namespace pulsefold {
 
 class UdpServer;
 class UdpClient;
-class QtTimerFactory;
+class LoopAlarm;
+class NodeDriver;
 class SystemClock;
 
 class NetNode {
@@ -40,9 +42,10 @@ class NetNode {
 
   std::unique_ptr<UdpServer> server_;
   std::unique_ptr<UdpClient> client_;
-  std::unique_ptr<QtTimerFactory> timers_;
+  std::unique_ptr<LoopAlarm> alarm_;
   std::unique_ptr<SystemClock> clock_;
-  std::unique_ptr<RingNode> node_;  // after the adapters: destroyed before them
+  std::unique_ptr<RingNode> node_;      // after the adapters: destroyed before them
+  std::unique_ptr<NodeDriver> driver_;  // and this before the node
   std::unique_ptr<QTimer> tmrStartup_;
   std::function<void()> desktopSteps_;
   std::function<void(const std::string&)> onOpenFailed_;

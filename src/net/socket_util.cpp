@@ -7,17 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ring/endpoint_errors.h"
+
 namespace pulsefold::net {
-
-std::string ErrorText(int errorNumber) {
-  char buffer[256];
-  // GNU strerror_r: returns either `buffer` or a static string.
-  return strerror_r(errorNumber, buffer, sizeof buffer);
-}
-
-NetError SocketError(int errorNumber) {
-  return NetError(SocketErrorMessage(errorNumber, ErrorText(errorNumber)));
-}
 
 sockaddr_in MakeAddress(std::uint32_t ipv4, std::uint16_t port) {
   sockaddr_in a{};
@@ -32,14 +24,14 @@ std::uint32_t AddressOf(const sockaddr_in& a) { return ntohl(a.sin_addr.s_addr);
 int OpenUdpSocket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   // Not a socket error: a hand-over that cannot open its socket shows no number in panel 0.
-  if (fd < 0) throw NetError("Cannot allocate socket. " + ErrorText(errno) + ".");
+  if (fd < 0) throw errors::NoSocket(errno);
   return fd;
 }
 
 NetError SendError(int errorNumber) {
-  if (errorNumber == -1) return NetError("Not all bytes sent.");
-  if (errorNumber == EMSGSIZE) return NetError("Package Size Too Big.");
-  return SocketError(errorNumber);
+  if (errorNumber == -1) return errors::PartlySent();
+  if (errorNumber == EMSGSIZE) return errors::TooBig();
+  return errors::Socket(errorNumber);
 }
 
 int TrySend(int fd, const sockaddr_in& to, const std::string& data) {

@@ -10,12 +10,6 @@
 
 namespace pulsefold::net {
 
-// The system's text for an error number.
-std::string ErrorText(int errorNumber);
-
-// "Socket Error # n" CR LF text.
-NetError SocketError(int errorNumber);
-
 sockaddr_in MakeAddress(std::uint32_t ipv4, std::uint16_t port);
 std::uint32_t AddressOf(const sockaddr_in& a);
 

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/qt_timers.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
+#include "ring/endpoint_errors.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold {
@@ -22,7 +22,7 @@ constexpr int kReadsPerWakeup = 64;
 constexpr int kMaxQueuedErrors = 64;
 }  // namespace
 
-UdpClient::UdpClient() : deadline_(std::make_unique<DeadlineTimer>([this] { OnDeadline(); })) {}
+UdpClient::UdpClient() = default;
 
 UdpClient::~UdpClient() { Close(); }
 
@@ -46,10 +46,9 @@ void UdpClient::SetDestination(const std::string& host, std::int32_t port) {
 }
 
 void UdpClient::Send(const std::string& data) {
-  if (fd_ < 0) throw NetError("The client endpoint is not open.");
-  if (!destination_) throw NetError("Cannot send to \"" + host_ + "\": not a dotted IPv4 address.");
-  if (port_ < 0 || port_ > 65535)
-    throw NetError("Cannot send to port " + std::to_string(port_) + ": out of range.");
+  if (fd_ < 0) throw errors::NotOpen(false);
+  if (!destination_) throw errors::DestinationNotDotted(host_);
+  if (port_ < 0 || port_ > 65535) throw errors::DestinationPortOutOfRange(port_);
   const sockaddr_in to = net::MakeAddress(*destination_, static_cast<std::uint16_t>(port_));
   // A refusal still pending on the socket (one kept open after a failed hand-over) would fail
   // this send; it concerns an earlier attempt, so it is dropped first.
@@ -59,23 +58,14 @@ void UdpClient::Send(const std::string& data) {
   if (error) throw net::SendError(error);
 }
 
-void UdpClient::StartReceive(std::int32_t timeoutMs) {
-  if (fd_ < 0) throw NetError("The client endpoint is not open.");
-  receiving_ = true;
-  deadline_->StartAt(DeadlineTimer::NowNs() +
-                     static_cast<std::int64_t>(std::max<std::int32_t>(0, timeoutMs)) * 1000000);
+void UdpClient::Listen(bool on) {
+  listening_ = on && fd_ >= 0;
   // The notifier reports on the next turn of the loop, never from inside this call.
-  notifier_->setEnabled(true);
-}
-
-void UdpClient::StopReceive() {
-  receiving_ = false;
-  deadline_->Stop();
-  if (notifier_) notifier_->setEnabled(false);
+  if (notifier_) notifier_->setEnabled(listening_);
 }
 
 void UdpClient::Close() {
-  StopReceive();
+  Listen(false);
   delete notifier_;
   notifier_ = nullptr;
   net::CloseSocket(fd_);
@@ -121,11 +111,11 @@ UdpClient::QueuedErrors UdpClient::TakeQueuedErrors() {
 
 void UdpClient::OnReadable() {
   const int fd = fd_;
-  if (!receiving_) {
+  if (!listening_) {
     notifier_->setEnabled(false);
     return;
   }
-  for (int i = 0; i < kReadsPerWakeup && receiving_ && fd_ == fd; ++i) {
+  for (int i = 0; i < kReadsPerWakeup && listening_ && fd_ == fd; ++i) {
     if (const auto queued = TakeQueuedErrors(); queued.relevant) {
       Fail(*queued.relevant);
       return;
@@ -157,14 +147,8 @@ void UdpClient::OnReadable() {
 }
 
 void UdpClient::Fail(int errorNumber) {
-  StopReceive();
-  if (sink_) sink_->OnClientError(SocketErrorMessage(errorNumber, net::ErrorText(errorNumber)));
-}
-
-void UdpClient::OnDeadline() {
-  if (!receiving_) return;
-  StopReceive();
-  if (sink_) sink_->OnClientTimeout();
+  Listen(false);
+  if (sink_) sink_->OnClientError(errors::Socket(errorNumber).what());
 }
 
 }  // namespace pulsefold

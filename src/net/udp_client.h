@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,8 +12,6 @@
 class QSocketNotifier;
 
 namespace pulsefold {
-
-class DeadlineTimer;
 
 class UdpClient : public ClientPort {
  public:
@@ -29,8 +26,7 @@ class UdpClient : public ClientPort {
   // A dotted IPv4 address only: no name lookup. Anything else makes Send fail.
   void SetDestination(const std::string& host, std::int32_t port) override;
   void Send(const std::string& data) override;
-  void StartReceive(std::int32_t timeoutMs) override;
-  void StopReceive() override;
+  void Listen(bool on) override;
   void Close() override;
 
   // The socket's local port once it has sent; 0 before.
@@ -38,7 +34,6 @@ class UdpClient : public ClientPort {
 
  private:
   void OnReadable();
-  void OnDeadline();
   // Empties the socket's error queue. `relevant`: the first refusal from the destination.
   struct QueuedErrors {
     bool any = false;
@@ -49,9 +44,8 @@ class UdpClient : public ClientPort {
 
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;  // owned
-  std::unique_ptr<DeadlineTimer> deadline_;
   ClientSink* sink_ = nullptr;
-  bool receiving_ = false;
+  bool listening_ = false;
   std::string host_;
   std::int32_t port_ = 0;
   std::optional<std::uint32_t> destination_;

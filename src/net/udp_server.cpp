@@ -14,6 +14,7 @@
 #include "net/local_ip.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
+#include "ring/endpoint_errors.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold {
@@ -52,9 +53,8 @@ void UdpServer::Bind(int index, std::uint32_t ip, std::uint16_t port) {
   const sockaddr_in a = net::MakeAddress(ip, port);
   if (::bind(b.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int error = errno;
-    if (error == EADDRINUSE)
-      throw NetError("Could not bind socket. Address and port are already in use.");
-    throw net::SocketError(error);
+    if (error == EADDRINUSE) throw errors::PortInUse();
+    throw errors::Socket(error);
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
@@ -71,13 +71,10 @@ void UdpServer::Open(const std::string& ownIp, std::int32_t port) {
   std::uint32_t own = INADDR_ANY;
   if (!ownIp.empty()) {
     const auto parsed = ParseIPv4(ownIp);
-    if (!parsed)
-      throw NetError("Could not bind socket. The own address \"" + ownIp +
-                     "\" is not a dotted IPv4 address.");
+    if (!parsed) throw errors::OwnAddressNotDotted(ownIp);
     own = *parsed;
   }
-  if (port < 0 || port > 65535)
-    throw NetError("Could not bind socket. Port " + std::to_string(port) + " is out of range.");
+  if (port < 0 || port > 65535) throw errors::PortOutOfRange(port);
   try {
     Bind(0, own, 0);
     Bind(1, INADDR_ANY, static_cast<std::uint16_t>(port));
@@ -95,15 +92,15 @@ int UdpServer::SendBinding() const {
 
 void UdpServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
   const auto to = ParseIPv4(ip);
-  if (!to) throw NetError("Cannot send to \"" + ip + "\": not a dotted IPv4 address.");
+  if (!to) throw errors::DestinationNotDotted(ip);
   const int fd = bindings_[SendBinding()].fd;
-  if (fd < 0) throw NetError("The server endpoint is not open.");
+  if (fd < 0) throw errors::NotOpen(true);
   net::SendDatagram(fd, net::MakeAddress(*to, port), data);
 }
 
 void UdpServer::Broadcast(std::uint16_t port, const std::string& data) {
   const int fd = bindings_[SendBinding()].fd;
-  if (fd < 0) throw NetError("The server endpoint is not open.");
+  if (fd < 0) throw errors::NotOpen(true);
   net::SendDatagram(fd, net::MakeAddress(INADDR_BROADCAST, port), data);
 }
 

@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,25 +17,6 @@ class NetError : public std::runtime_error {
 };
 
 std::string SocketErrorMessage(int errorNumber, const std::string& text);
-
-// Timer semantics of the ring: enabling an enabled timer or disabling a disabled one changes
-// nothing; enabling a disabled timer starts a full period; a new period restarts a running
-// countdown, the same period changes nothing; a period of 0 (or below) never fires.
-class TimerPort {
- public:
-  virtual ~TimerPort() = default;
-  virtual void SetEnabled(bool on) = 0;
-  virtual bool Enabled() const = 0;
-  virtual void SetInterval(std::int32_t ms) = 0;
-  virtual std::int32_t Interval() const = 0;
-};
-
-class TimerFactory {
- public:
-  virtual ~TimerFactory() = default;
-  // `onFire` runs once per period while the timer is enabled.
-  virtual std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) = 0;
-};
 
 // Where a received datagram came from, and the local port of the binding it arrived on.
 struct Arrival {
@@ -73,7 +53,6 @@ class ClientSink {
  public:
   virtual ~ClientSink() = default;
   virtual void OnClientDatagram(const std::string& data, const std::string& fromIp) = 0;
-  virtual void OnClientTimeout() = 0;
   virtual void OnClientError(const std::string& message) = 0;
 };
 
@@ -86,11 +65,20 @@ class ClientPort {
   virtual bool IsOpen() const = 0;
   virtual void SetDestination(const std::string& host, std::int32_t port) = 0;
   virtual void Send(const std::string& data) = 0;  // throws NetError
-  // Starts waiting up to `timeoutMs`: every datagram that arrives meanwhile goes to the sink,
-  // never from inside this call, until StopReceive or Close; OnClientTimeout at the deadline.
-  virtual void StartReceive(std::int32_t timeoutMs) = 0;
-  virtual void StopReceive() = 0;
+  // While listening, every datagram and socket error that reaches the socket goes to the sink,
+  // on a later turn of the loop, never from inside this call; meanwhile they wait in the socket.
+  virtual void Listen(bool on) = 0;
   virtual void Close() = 0;
+};
+
+// The one deadline an adapter keeps for a node, on the monotonic clock it reads.
+class Alarm {
+ public:
+  virtual ~Alarm() = default;
+  virtual std::int64_t NowUs() const = 0;
+  // The owner's handler runs once at `atUs`, at once when that has passed; none: never.
+  // Each call replaces the one before.
+  virtual void Set(std::optional<std::int64_t> atUs) = 0;
 };
 
 enum class Color { ButtonFace, Lime, Red, Yellow };
@@ -107,9 +95,6 @@ enum class DisplayElement {
   staStatus1,
   lstMessage,
 };
-
-const char* ColorName(Color c);
-const char* TrayImageName(TrayImage image);
 
 // The operator side: windows, pop-up and tray icon, or the lines of the headless node.
 class OperatorPort {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "ring/ipv4.h"
+
 namespace pulsefold {
 
 namespace {
@@ -73,6 +75,26 @@ std::string FirstEntry(std::string_view list) {
   const auto p = list.find(',');
   if (p == std::string_view::npos) return {};
   return std::string(list.substr(0, p));
+}
+
+bool EqualsRotated(std::string_view list, std::string_view rotated) {
+  const auto p = list.find(',');
+  if (p == std::string_view::npos)
+    return rotated.size() == list.size() + 1 && rotated.substr(0, list.size()) == list &&
+           rotated.back() == ',';
+  const std::string_view rest = list.substr(p + 1), first = list.substr(0, p);
+  return rotated.size() == list.size() && rotated.substr(0, rest.size()) == rest &&
+         rotated[rest.size()] == ',' && rotated.substr(rest.size() + 1) == first;
+}
+
+std::vector<std::uint32_t> MembersOf(std::string_view list) {
+  std::vector<std::uint32_t> members;
+  ForEachEntry(list, [&](std::string_view entry) {
+    if (const auto ip = ParseIPv4(entry)) members.push_back(*ip);
+  });
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  return members;
 }
 
 std::size_t EntryCount(std::string_view list) {

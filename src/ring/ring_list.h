@@ -1,6 +1,7 @@
 // Ring list and alias table helpers. All text is 8-bit: one byte is one character.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,23 @@ std::string RotateList(std::string_view list);
 void RotateListInto(std::string_view list, std::string& out);
 // Text before the first comma; empty when the list has no comma.
 std::string FirstEntry(std::string_view list);
+
+// Whether `rotated` equals RotateList(list), without building it.
+bool EqualsRotated(std::string_view list, std::string_view rotated);
+
+// Calls `fn` with every entry of the list, in order (one empty entry for an empty list).
+template <class Fn>
+void ForEachEntry(std::string_view list, Fn&& fn) {
+  while (true) {
+    const auto comma = list.find(',');
+    fn(list.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The entries that are dotted IPv4 addresses, as numbers, sorted and without repeats.
+std::vector<std::uint32_t> MembersOf(std::string_view list);
 
 // Number of entries the rotation cycles through (commas + 1).
 std::size_t EntryCount(std::string_view list);

@@ -9,69 +9,9 @@
 namespace pulsefold {
 
 namespace {
-
-constexpr std::size_t kMaxQueued = 4096;  // like a socket's receive buffer: beyond it, dropped
-
-// Forwards to the adapter's timer, and forgets a pending expiry when the timer is disabled,
-// as a platform timer drops its queued tick.
-class GuardedTimer : public TimerPort {
- public:
-  GuardedTimer(std::unique_ptr<TimerPort> inner, std::function<void()> onDisable)
-      : inner_(std::move(inner)), onDisable_(std::move(onDisable)) {}
-  void SetEnabled(bool on) override {
-    if (!on) onDisable_();
-    inner_->SetEnabled(on);
-  }
-  bool Enabled() const override { return inner_->Enabled(); }
-  void SetInterval(std::int32_t ms) override { inner_->SetInterval(ms); }
-  std::int32_t Interval() const override { return inner_->Interval(); }
-
- private:
-  std::unique_ptr<TimerPort> inner_;
-  std::function<void()> onDisable_;
-};
-
+// Each timer runs at most once per call; handlers that arm another can add a few more.
+constexpr int kMaxTimerRunsPerCall = 16;
 }  // namespace
-
-std::string SocketErrorMessage(int errorNumber, const std::string& text) {
-  return "Socket Error # " + std::to_string(errorNumber) + "\r\n" + text;
-}
-
-const char* ColorName(Color c) {
-  switch (c) {
-    case Color::ButtonFace:
-      return "buttonface";
-    case Color::Lime:
-      return "lime";
-    case Color::Red:
-      return "red";
-    case Color::Yellow:
-      return "yellow";
-  }
-  return "?";
-}
-
-const char* TrayImageName(TrayImage image) {
-  switch (image) {
-    case TrayImage::Normal:
-      return "imgNormal";
-    case TrayImage::Nothing:
-      return "imgNothing";
-    case TrayImage::Error:
-      return "imgError";
-    case TrayImage::OK1:
-      return "imgOK1";
-    case TrayImage::Ok2:
-      return "imgOk2";
-    case TrayImage::OK3:
-      return "imgOK3";
-    case TrayImage::OK4:
-      return "imgOK4";
-    case TrayImage::OK5:
-      return "imgOK5";
-  }
-  return "?";
-}
 
 std::string ErrorNumberOf(const std::string& message) {
   const auto hash = message.find('#');
@@ -84,54 +24,27 @@ std::string ErrorNumberOf(const std::string& message) {
   return message.substr(start, static_cast<std::size_t>(count));
 }
 
-RingNode::RingNode(const NodePorts& ports) : ports_(ports) {
-  auto make = [this](CoreTimer which) -> std::unique_ptr<TimerPort> {
-    auto inner = ports_.timers->CreateTimer([this, which] { TimerFired(which); });
-    return std::make_unique<GuardedTimer>(std::move(inner), [this, which] {
-      dueTimers_.erase(std::remove(dueTimers_.begin(), dueTimers_.end(), which), dueTimers_.end());
-    });
-  };
-  autoSend_ = make(CoreTimer::AutoSend);
-  watchdog_ = make(CoreTimer::Watchdog);
-  heartBeat_ = make(CoreTimer::HeartBeat);
-  autoSend_->SetInterval(1000);
-  watchdog_->SetInterval(5000);
-  heartBeat_->SetInterval(80);
-  ports_.server->SetSink(this);
-  ports_.client->SetSink(this);
-}
-
-RingNode::~RingNode() {
-  ports_.server->SetSink(nullptr);
-  ports_.client->SetSink(nullptr);
+RingNode::RingNode(const NodePorts& ports)
+    : ports_(ports), autoSend_(&armings_), watchdog_(&armings_), heartBeat_(&armings_) {
+  autoSend_.SetInterval(1000, 0);
+  watchdog_.SetInterval(5000, 0);
+  heartBeat_.SetInterval(80, 0);
 }
 
 void RingNode::SetConfiguredMembers(const std::string& ringList) {
-  std::vector<std::uint32_t> members;
-  std::string_view rest = ringList;
-  while (true) {
-    const auto p = rest.find(',');
-    if (auto ip = ParseIPv4(rest.substr(0, p))) members.push_back(*ip);
-    if (p == std::string_view::npos) break;
-    rest.remove_prefix(p + 1);
-  }
-  std::sort(members.begin(), members.end());
-  members.erase(std::unique(members.begin(), members.end()), members.end());
-  configured_ = std::move(members);
+  configured_ = MembersOf(ringList);
 }
 
-bool RingNode::AcceptsSender(const std::string& ip) const {
+bool RingNode::AcceptsSender(const std::string& ip) {
   const auto addr = ParseIPv4(ip);
   if (!addr) return false;
   if (ports_.server->IsLocalAddress(*addr)) return true;
   if (std::binary_search(configured_.begin(), configured_.end(), *addr)) return true;
-  std::string_view rest = state_.ServerList;
-  while (true) {
-    const auto p = rest.find(',');
-    if (ParseIPv4(rest.substr(0, p)) == addr) return true;
-    if (p == std::string_view::npos) return false;
-    rest.remove_prefix(p + 1);
+  if (currentStale_) {
+    current_ = MembersOf(state_.ServerList);
+    currentStale_ = false;
   }
+  return std::binary_search(current_.begin(), current_.end(), *addr);
 }
 
 bool RingNode::SameHost(const std::string& a, const std::string& b) const {
@@ -139,29 +52,6 @@ bool RingNode::SameHost(const std::string& a, const std::string& b) const {
   if (!x || !y) return false;
   if (*x == *y) return true;
   return ports_.server->IsLocalAddress(*x) && ports_.server->IsLocalAddress(*y);
-}
-
-void RingNode::TimerFired(CoreTimer which) {
-  if (handOver_ != HandOver::Idle) {
-    if (std::find(dueTimers_.begin(), dueTimers_.end(), which) == dueTimers_.end())
-      dueTimers_.push_back(which);
-    return;
-  }
-  RunTimer(which);
-}
-
-void RingNode::RunTimer(CoreTimer which) {
-  switch (which) {
-    case CoreTimer::AutoSend:
-      tmrAutoSendTimer();
-      break;
-    case CoreTimer::Watchdog:
-      tmrWatchdogTimer();
-      break;
-    case CoreTimer::HeartBeat:
-      tmrHeartBeatTimer();
-      break;
-  }
 }
 
 void RingNode::SetLabel(std::string& field, const std::string& value, DisplayElement element) {
@@ -207,103 +97,34 @@ void RingNode::AddLogMessage(const std::string& text) {
   ports_.op->DisplayChanged(DisplayElement::lstMessage);
 }
 
-void RingNode::conServerUDPRead(const std::string& data, const Arrival& from) {
-  if (handOver_ != HandOver::Idle) {
-    if (queued_.size() < kMaxQueued) queued_.push_back({data, from});
-    return;
-  }
-  HandleDatagram(data, from);
-}
+// --- datagrams ---------------------------------------------------------------------------------
 
-void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
+void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, const Arrival& from) {
+  now_ = nowUs;
   if (data.empty() || data.size() > kMaxDatagram) return;
-  if (!AcceptsSender(from.peerIp)) {
+  // The server endpoint holds datagrams back while a hand-over runs; one that comes all the
+  // same is not handled, as if the thread were blocked.
+  if (handOver_ != HandOver::Idle || !AcceptsSender(from.peerIp)) {
     ++counters_.dropped;
     return;
   }
   ++counters_.handled;
-  const DatagramKind kind = ClassifyDatagram(data, state_.LastDatagram);
-  const AliasTable& aliases = state_.AliasList;
   try {
-    switch (kind) {
+    switch (ClassifyDatagram(data, state_.LastDatagram)) {
       case DatagramKind::Token:
+        OnToken(data, from, false);
+        break;
       case DatagramKind::TokenStop:
-        ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
-        ports_.server->Broadcast(from.localPort, MakeBeat(data));
-        RotateListInto(data, state_.ServerList);
-        state_.NextNode = FirstEntry(state_.ServerList);
-        autoSend_->SetEnabled(true);
-        ++counters_.tokensTaken;
-        if (ports_.events)
-          Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(aliases, from.peerIp));
-        if (kind == DatagramKind::TokenStop) {
-          autoSend_->SetEnabled(false);
-          state_.ServerList.clear();
-        }
+        OnToken(data, from, true);
         break;
-      case DatagramKind::Beat: {
-        const std::string_view list = std::string_view(data).substr(1);
-        SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
-        heartBeat_->SetEnabled(true);
-        SetHeartColor(Color::Lime);
-        SetTray(TrayImage::OK1);
-        if (autoSend_->Enabled() && RotateList(list) != state_.ServerList)
-          autoSend_->SetEnabled(false);
-        // The list becomes the beat's list, rotated once: one copy instead of two.
-        state_.NextNode = FirstEntry(list);
-        const std::string previous = AddressOf(aliases, display_.lblActivMaster);
-        const std::string master = AliasOf(aliases, state_.NextNode);
-        SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
-        RotateListInto(list, state_.ServerList);
-        const int at = FindOffline(display_, master);
-        if (at >= 0) {
-          display_.lstOffline.erase(display_.lstOffline.begin() + at);
-          ports_.op->DisplayChanged(DisplayElement::lstOffline);
-          AddLogMessage("Connected : " + AliasOf(aliases, previous) + " to " + master);
-          ShowNotice(Color::Lime, master + " ONLINE");
-          Emit(RingEventKind::Online, state_.NextNode, master, master + " ONLINE");
-        }
-        state_.NextNode = FirstEntry(state_.ServerList);
-        SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
-                 DisplayElement::lblNextMaster);
-        SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
-        ++counters_.beats;
-        if (ports_.events) Emit(RingEventKind::Beat, FirstEntry(list), master);
+      case DatagramKind::Beat:
+        OnBeat(std::string_view(data).substr(1));
         break;
-      }
-      case DatagramKind::Bypass: {
-        const std::string_view address = BypassAddress(data);
-        const std::string name = AliasOf(aliases, address);
-        SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
-        const std::string line =
-            "Broken : " + display_.lblActivMaster + " to " + AliasOf(aliases, TrimControl(address));
-        if (FindOffline(display_, name) < 0) {
-          display_.lstOffline.push_back(name);
-          ports_.op->DisplayChanged(DisplayElement::lstOffline);
-          AddLogMessage(line);
-          ShowNotice(Color::Red, name + " OFFLINE");
-          Emit(RingEventKind::Offline, std::string(address), name, name + " OFFLINE");
-        }
-        heartBeat_->SetEnabled(true);
-        SetHeartColor(Color::Red);
-        SetTray(TrayImage::Error);
-        if (display_.lblByPassIP != name || !display_.lblBypass) {
-          display_.lblByPassIP = name;
-          display_.lblBypass = true;
-          ports_.op->DisplayChanged(DisplayElement::lblBypass);
-        }
-        // The master that sent the notice has skipped the member already. It may not know
-        // itself as active master yet (a restart shows no beat), so its own host counts too.
-        const auto sender = ParseIPv4(from.peerIp);
-        const bool fromThisHost = sender && ports_.server->IsLocalAddress(*sender);
-        if (AddressOf(aliases, display_.lblActivMaster) != state_.OwnIP && !fromThisHost)
-          AdvanceList();
-        SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
-                 DisplayElement::lblNextMaster);
+      case DatagramKind::Bypass:
+        OnBypass(BypassAddress(data), from);
         break;
-      }
       case DatagramKind::Retry:
-        SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
+        OnRetryNotice();
         break;
       case DatagramKind::Empty:
       case DatagramKind::Repeat:
@@ -313,9 +134,88 @@ void RingNode::HandleDatagram(const std::string& data, const Arrival& from) {
   } catch (const std::exception&) {
     // The handling ends where it failed; the watchdog restarts all the same.
   }
-  watchdog_->SetEnabled(false);
-  watchdog_->SetEnabled(true);
+  watchdog_.Disable();
+  watchdog_.Enable(now_);
 }
+
+void RingNode::OnToken(const std::string& data, const Arrival& from, bool stop) {
+  ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
+  ports_.server->Broadcast(from.localPort, MakeBeat(data));
+  RotateListInto(data, state_.ServerList);
+  currentStale_ = true;
+  state_.NextNode = FirstEntry(state_.ServerList);
+  autoSend_.Enable(now_);
+  ++counters_.tokensTaken;
+  if (ports_.events)
+    Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp));
+  if (stop) {
+    autoSend_.Disable();
+    state_.ServerList.clear();
+  }
+}
+
+void RingNode::OnBeat(std::string_view list) {
+  const AliasTable& aliases = state_.AliasList;
+  SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
+  heartBeat_.Enable(now_);
+  SetHeartColor(Color::Lime);
+  SetTray(TrayImage::OK1);
+  // A master that sees another node's hand-over drops its own token; its own beat does not.
+  if (autoSend_.Enabled() && !EqualsRotated(list, state_.ServerList)) autoSend_.Disable();
+  const std::string masterIp = FirstEntry(list);
+  const std::string previous = AddressOf(aliases, display_.lblActivMaster);
+  const std::string master = AliasOf(aliases, masterIp);
+  SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
+  // The list becomes the beat's list, rotated once: one copy instead of two.
+  RotateListInto(list, state_.ServerList);
+  currentStale_ = true;
+  const int at = FindOffline(display_, master);
+  if (at >= 0) {
+    display_.lstOffline.erase(display_.lstOffline.begin() + at);
+    ports_.op->DisplayChanged(DisplayElement::lstOffline);
+    AddLogMessage("Connected : " + AliasOf(aliases, previous) + " to " + master);
+    ShowNotice(Color::Lime, master + " ONLINE");
+    Emit(RingEventKind::Online, masterIp, master, master + " ONLINE");
+  }
+  state_.NextNode = FirstEntry(state_.ServerList);
+  SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
+           DisplayElement::lblNextMaster);
+  SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
+  ++counters_.beats;
+  if (ports_.events) Emit(RingEventKind::Beat, masterIp, master);
+}
+
+void RingNode::OnBypass(std::string_view address, const Arrival& from) {
+  const AliasTable& aliases = state_.AliasList;
+  const std::string name = AliasOf(aliases, address);
+  SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
+  const std::string line =
+      "Broken : " + display_.lblActivMaster + " to " + AliasOf(aliases, TrimControl(address));
+  if (FindOffline(display_, name) < 0) {
+    display_.lstOffline.push_back(name);
+    ports_.op->DisplayChanged(DisplayElement::lstOffline);
+    AddLogMessage(line);
+    ShowNotice(Color::Red, name + " OFFLINE");
+    Emit(RingEventKind::Offline, std::string(address), name, name + " OFFLINE");
+  }
+  heartBeat_.Enable(now_);
+  SetHeartColor(Color::Red);
+  SetTray(TrayImage::Error);
+  if (display_.lblByPassIP != name || !display_.lblBypass) {
+    display_.lblByPassIP = name;
+    display_.lblBypass = true;
+    ports_.op->DisplayChanged(DisplayElement::lblBypass);
+  }
+  // The master that sent the notice has skipped the member already. It may not know itself
+  // as active master yet (a restart shows no beat), so its own host counts too.
+  const auto sender = ParseIPv4(from.peerIp);
+  const bool fromThisHost = sender && ports_.server->IsLocalAddress(*sender);
+  if (AddressOf(aliases, display_.lblActivMaster) != state_.OwnIP && !fromThisHost) AdvanceList();
+  SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
+           DisplayElement::lblNextMaster);
+}
+
+void RingNode::OnRetryNotice() { SetFlag(display_.lblRetry, true, DisplayElement::lblRetry); }
 
 void RingNode::AdvanceList() {
   RotateListInto(state_.ServerList, state_.ServerList);
@@ -328,12 +228,54 @@ void RingNode::SkipOwnAddress() {
   for (std::size_t i = 0; i < entries && state_.NextNode == state_.OwnIP; ++i) AdvanceList();
 }
 
+// --- timers ------------------------------------------------------------------------------------
+
+std::optional<std::int64_t> RingNode::NextDeadline() const {
+  if (handOver_ == HandOver::Waiting) return replyDeadline_;
+  if (handOver_ != HandOver::Idle) return std::nullopt;
+  std::optional<std::int64_t> next;
+  for (const TimerSchedule* t : {&autoSend_, &watchdog_, &heartBeat_})
+    if (const auto d = t->Deadline(); d && (!next || *d < *next)) next = d;
+  return next;
+}
+
+void RingNode::OnDeadline(std::int64_t nowUs) {
+  now_ = nowUs;
+  if (handOver_ == HandOver::Waiting) {
+    if (replyDeadline_ && *replyDeadline_ <= now_) AttemptEnded(std::string());
+    return;
+  }
+  if (handOver_ == HandOver::Idle) RunDueTimers();
+}
+
+void RingNode::RunDueTimers() {
+  for (int runs = 0; runs < kMaxTimerRunsPerCall && handOver_ == HandOver::Idle; ++runs) {
+    // The earliest deadline first; timers due at the same instant in the order they were armed.
+    TimerSchedule* due = nullptr;
+    for (TimerSchedule* t : {&autoSend_, &watchdog_, &heartBeat_}) {
+      if (!t->Due(now_)) continue;
+      if (!due || *t->Deadline() < *due->Deadline() ||
+          (*t->Deadline() == *due->Deadline() && t->ArmedAt() < due->ArmedAt()))
+        due = t;
+    }
+    if (!due) return;
+    due->Fired(now_);
+    if (due == &autoSend_)
+      tmrAutoSendTimer();
+    else if (due == &watchdog_)
+      tmrWatchdogTimer();
+    else
+      tmrHeartBeatTimer();
+  }
+}
+
 void RingNode::tmrWatchdogTimer() {
+  ++counters_.silences;
   state_.NextNode = FirstEntry(state_.ServerList);
   RotateListInto(state_.ServerList, state_.ServerList);
   if (state_.NextNode != state_.OwnIP) return;
   state_.NextNode = FirstEntry(state_.ServerList);
-  autoSend_->SetEnabled(true);
+  autoSend_.Enable(now_);
   AddLogMessage("Reanimate Heartbeat !");
   ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
   ++counters_.restarts;
@@ -351,15 +293,17 @@ void RingNode::tmrHeartBeatTimer() {
     ++frame;
     return;
   }
-  heartBeat_->SetEnabled(false);
+  heartBeat_.Disable();
   frame = 0;
   SetHeartColor(Color::ButtonFace);
   SetTray(TrayImage::Nothing);
 }
 
+// --- the hand-over -----------------------------------------------------------------------------
+
 void RingNode::tmrAutoSendTimer() {
-  autoSend_->SetEnabled(false);
-  handOver_ = HandOver::Starting;
+  autoSend_.Disable();
+  handOver_ = HandOver::Busy;
   ++counters_.handOvers;
   ports_.server->Pause();
   try {
@@ -367,21 +311,21 @@ void RingNode::tmrAutoSendTimer() {
     ports_.client->Open();
     reply_.clear();
     attempt_ = 1;
-    ContinueHandOver();
+    NextAttempt();
   } catch (const std::exception& e) {
     HandOverFailed(e.what());
   }
 }
 
-void RingNode::ContinueHandOver() {
+void RingNode::NextAttempt() {
   if (attempt_ <= state_.RetryCount && reply_ != kReply) {
     ports_.client->SetDestination(state_.NextNode, state_.Port);
     ports_.client->Send(state_.ServerList);
     handOver_ = HandOver::Waiting;
-    ports_.client->StartReceive(state_.ReceiveTimeout);
+    replyDeadline_ = now_ + std::int64_t{std::max<std::int32_t>(0, state_.ReceiveTimeout)} * 1000;
+    ports_.client->Listen(true);
     return;
   }
-  handOver_ = HandOver::Finishing;
   if (reply_ != kReply) {
     const std::string failed = state_.NextNode;
     AdvanceList();
@@ -389,18 +333,28 @@ void RingNode::ContinueHandOver() {
     ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), MakeBypass(failed));
     Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
     SkipOwnAddress();
-    autoSend_->SetEnabled(true);
-  }
-  if (reply_ == kReply)
+    autoSend_.Enable(now_);
+  } else {
     Emit(RingEventKind::HandedOn, state_.NextNode, AliasOf(state_.AliasList, state_.NextNode));
+  }
   SetStatusPanel(0, reply_);
   ports_.client->Close();
   EndHandOver();
 }
 
+void RingNode::OnClientDatagram(std::int64_t nowUs, const std::string& data,
+                                const std::string& fromIp) {
+  now_ = nowUs;
+  if (handOver_ != HandOver::Waiting) return;
+  // Only the member being handed the token may answer for it.
+  if (!SameHost(fromIp, state_.NextNode)) return;
+  AttemptEnded(data.size() > kMaxDatagram ? data.substr(0, kMaxDatagram) : data);
+}
+
 void RingNode::AttemptEnded(const std::string& reply) {
-  handOver_ = HandOver::Starting;
-  ports_.client->StopReceive();
+  handOver_ = HandOver::Busy;
+  replyDeadline_.reset();
+  ports_.client->Listen(false);
   try {
     reply_ = reply;
     ++attempt_;
@@ -411,33 +365,24 @@ void RingNode::AttemptEnded(const std::string& reply) {
       ++counters_.retries;
       Emit(RingEventKind::Retry, state_.NextNode, AliasOf(state_.AliasList, state_.NextNode));
     }
-    ContinueHandOver();
+    NextAttempt();
   } catch (const std::exception& e) {
     HandOverFailed(e.what());
   }
 }
 
-void RingNode::OnClientDatagram(const std::string& data, const std::string& fromIp) {
+void RingNode::OnClientError(std::int64_t nowUs, const std::string& message) {
+  now_ = nowUs;
   if (handOver_ != HandOver::Waiting) return;
-  // Only the member being handed the token may answer for it.
-  if (!SameHost(fromIp, state_.NextNode)) return;
-  AttemptEnded(data.size() > kMaxDatagram ? data.substr(0, kMaxDatagram) : data);
-}
-
-void RingNode::OnClientTimeout() {
-  if (handOver_ != HandOver::Waiting) return;
-  AttemptEnded(std::string());
-}
-
-void RingNode::OnClientError(const std::string& message) {
-  if (handOver_ != HandOver::Waiting) return;
-  handOver_ = HandOver::Starting;
-  ports_.client->StopReceive();
+  handOver_ = HandOver::Busy;
+  replyDeadline_.reset();
+  ports_.client->Listen(false);
   HandOverFailed(message);
 }
 
 void RingNode::HandOverFailed(const std::string& message) {
-  handOver_ = HandOver::Finishing;
+  handOver_ = HandOver::Busy;
+  replyDeadline_.reset();
   ++counters_.bypasses;
   SetStatusPanel(0, ErrorNumberOf(message));
   const std::string failed = state_.NextNode;
@@ -448,27 +393,15 @@ void RingNode::HandOverFailed(const std::string& message) {
   Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
   AdvanceList();
   SkipOwnAddress();
-  autoSend_->SetEnabled(true);
+  autoSend_.Enable(now_);
   EndHandOver();
 }
 
 void RingNode::EndHandOver() {
   handOver_ = HandOver::Idle;
-  while (!queued_.empty() && handOver_ == HandOver::Idle) {
-    Pending p = std::move(queued_.front());
-    queued_.pop_front();
-    HandleDatagram(p.data, p.from);
-  }
+  // What arrived meanwhile first, in arrival order; then the timers that came due.
   ports_.server->ResumeAndDrain();
-  std::vector<CoreTimer> due;
-  due.swap(dueTimers_);
-  for (CoreTimer t : due) {
-    if (handOver_ != HandOver::Idle) {
-      dueTimers_.push_back(t);
-      continue;
-    }
-    RunTimer(t);
-  }
+  RunDueTimers();
 }
 
 }  // namespace pulsefold

@@ -1,17 +1,20 @@
 // The ring core of one node: datagram handling, token forwarding, silence watchdog and the
-// heartbeat flash, over the ports of ports.h. It never blocks: the hand-over is a state
-// machine, and while it runs no datagram is handled and no timer handler runs.
+// heartbeat flash, over the ports of ports.h. Time is an input: every call carries the current
+// monotonic time, and the node answers when it next wants to run (NextDeadline). It never
+// blocks: the hand-over is a state machine, and while it runs no datagram is handled and no
+// ring timer runs.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ring/node_state.h"
 #include "ring/ports.h"
 #include "ring/status_display.h"
+#include "ring/timer_schedule.h"
 
 namespace pulsefold {
 
@@ -20,42 +23,42 @@ struct NodePorts {
   ClientPort* client = nullptr;
   OperatorPort* op = nullptr;
   WallClock* clock = nullptr;
-  TimerFactory* timers = nullptr;
   EventPort* events = nullptr;  // optional
 };
 
-enum class CoreTimer { AutoSend, Watchdog, HeartBeat };
-
-class RingNode : public ServerSink, public ClientSink {
+class RingNode {
  public:
   explicit RingNode(const NodePorts& ports);
-  ~RingNode() override;
   RingNode(const RingNode&) = delete;
   RingNode& operator=(const RingNode&) = delete;
 
   NodeState& state() { return state_; }
   const NodeState& state() const { return state_; }
   const StatusDisplay& display() const { return display_; }
+  const NodePorts& ports() const { return ports_; }
 
-  TimerPort& tmrAutoSend() { return *autoSend_; }
-  TimerPort& tmrWatchdog() { return *watchdog_; }
-  TimerPort& tmrHeartBeat() { return *heartBeat_; }
+  // The countdowns. A change made from outside (start-up, a test) takes effect through
+  // NextDeadline, which the node's driver reads after it.
+  TimerSchedule& tmrAutoSend() { return autoSend_; }
+  TimerSchedule& tmrWatchdog() { return watchdog_; }
+  TimerSchedule& tmrHeartBeat() { return heartBeat_; }
+  const TimerSchedule& tmrAutoSend() const { return autoSend_; }
+  const TimerSchedule& tmrWatchdog() const { return watchdog_; }
 
   // The ring members whose datagrams are handled: the list as configured, taken once the
   // configuration is read.
   void SetConfiguredMembers(const std::string& ringList);
 
-  // Handlers.
-  void conServerUDPRead(const std::string& data, const Arrival& from) override;
-  void tmrAutoSendTimer();
-  void tmrWatchdogTimer();
-  void tmrHeartBeatTimer();
-  void AddLogMessage(const std::string& text);
+  // Inputs, each at `nowUs` on the monotonic clock of the node's deadlines.
+  void conServerUDPRead(std::int64_t nowUs, const std::string& data, const Arrival& from);
+  void OnClientDatagram(std::int64_t nowUs, const std::string& data, const std::string& fromIp);
+  void OnClientError(std::int64_t nowUs, const std::string& message);
+  // What is due by `nowUs`: the end of a hand-over's wait for "OK", or else the ring's timers
+  // in the order they came due.
+  void OnDeadline(std::int64_t nowUs);
+  std::optional<std::int64_t> NextDeadline() const;
 
-  // Client endpoint results during a hand-over.
-  void OnClientDatagram(const std::string& data, const std::string& fromIp) override;
-  void OnClientTimeout() override;
-  void OnClientError(const std::string& message) override;
+  void AddLogMessage(const std::string& text);
 
   // Binds the server endpoint from OwnIP and Port; throws NetError.
   void OpenEndpoints() { ports_.server->Open(state_.OwnIP, state_.Port); }
@@ -69,19 +72,28 @@ class RingNode : public ServerSink, public ClientSink {
   struct Counters {
     std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0, retries = 0, restarts = 0,
                   beats = 0, tokensTaken = 0;
+    std::uint64_t silences = 0;  // watchdog periods without a datagram
   };
   const Counters& counters() const { return counters_; }
 
  private:
-  enum class HandOver { Idle, Starting, Waiting, Finishing };
+  enum class HandOver { Idle, Busy, Waiting };
 
-  void TimerFired(CoreTimer which);
-  void RunTimer(CoreTimer which);
-  bool AcceptsSender(const std::string& ip) const;
+  bool AcceptsSender(const std::string& ip);
   bool SameHost(const std::string& a, const std::string& b) const;
-  void HandleDatagram(const std::string& data, const Arrival& from);
 
-  void ContinueHandOver();
+  // One handler per kind of datagram.
+  void OnToken(const std::string& data, const Arrival& from, bool stop);
+  void OnBeat(std::string_view list);
+  void OnBypass(std::string_view address, const Arrival& from);
+  void OnRetryNotice();
+
+  void tmrAutoSendTimer();
+  void tmrWatchdogTimer();
+  void tmrHeartBeatTimer();
+  void RunDueTimers();
+
+  void NextAttempt();
   void AttemptEnded(const std::string& reply);
   void HandOverFailed(const std::string& message);
   void EndHandOver();
@@ -98,18 +110,19 @@ class RingNode : public ServerSink, public ClientSink {
   NodePorts ports_;
   NodeState state_;
   StatusDisplay display_;
-  std::unique_ptr<TimerPort> autoSend_, watchdog_, heartBeat_;
-  std::vector<std::uint32_t> configured_;  // sorted, without repeats
+  std::uint64_t armings_ = 0;  // before the timers that count on it
+  TimerSchedule autoSend_, watchdog_, heartBeat_;
+  std::int64_t now_ = 0;  // of the input being handled
+
+  // Sorted, without repeats: the configured members, and those of the current list (built
+  // again only when a stranger's datagram needs it after the list's members may have changed).
+  std::vector<std::uint32_t> configured_, current_;
+  bool currentStale_ = true;
 
   HandOver handOver_ = HandOver::Idle;
+  std::optional<std::int64_t> replyDeadline_;
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;
-  struct Pending {
-    std::string data;
-    Arrival from;
-  };
-  std::deque<Pending> queued_;        // datagrams handed in while the hand-over ran
-  std::vector<CoreTimer> dueTimers_;  // timers that came due meanwhile, in order
   Counters counters_;
 };
 

@@ -7,6 +7,42 @@
 
 namespace pulsefold {
 
+const char* ColorName(Color c) {
+  switch (c) {
+    case Color::ButtonFace:
+      return "buttonface";
+    case Color::Lime:
+      return "lime";
+    case Color::Red:
+      return "red";
+    case Color::Yellow:
+      return "yellow";
+  }
+  return "?";
+}
+
+const char* TrayImageName(TrayImage image) {
+  switch (image) {
+    case TrayImage::Normal:
+      return "imgNormal";
+    case TrayImage::Nothing:
+      return "imgNothing";
+    case TrayImage::Error:
+      return "imgError";
+    case TrayImage::OK1:
+      return "imgOK1";
+    case TrayImage::Ok2:
+      return "imgOk2";
+    case TrayImage::OK3:
+      return "imgOK3";
+    case TrayImage::OK4:
+      return "imgOK4";
+    case TrayImage::OK5:
+      return "imgOK5";
+  }
+  return "?";
+}
+
 int FindOffline(const StatusDisplay& d, const std::string& name) {
   for (std::size_t i = 0; i < d.lstOffline.size(); ++i) {
     if (EqualsIgnoreCase(d.lstOffline[i], name)) return static_cast<int>(i);

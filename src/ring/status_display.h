@@ -28,6 +28,10 @@ struct StatusDisplay {
   TrayImage trayIcon = TrayImage::Normal;
 };
 
+// Names for printing and tests: "lime", "imgOK1", ...
+const char* ColorName(Color c);
+const char* TrayImageName(TrayImage image);
+
 // Index of the first line equal to `name` without regard to case, or -1.
 int FindOffline(const StatusDisplay& d, const std::string& name);
 

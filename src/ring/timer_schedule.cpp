@@ -2,29 +2,27 @@
 
 namespace pulsefold {
 
-void TimerSchedule::Enable(std::int64_t now) {
+void TimerSchedule::Enable(std::int64_t nowUs) {
   if (enabled_) return;
   enabled_ = true;
-  deadline_ = now + interval_;
+  Arm(nowUs + PeriodUs());
 }
 
-void TimerSchedule::Disable() { enabled_ = false; }
-
-void TimerSchedule::SetInterval(std::int32_t ms, std::int64_t now) {
-  if (ms == interval_) return;
-  interval_ = ms;
-  if (enabled_) deadline_ = now + interval_;
+void TimerSchedule::SetInterval(std::int32_t ms, std::int64_t nowUs) {
+  if (ms == intervalMs_) return;
+  intervalMs_ = ms;
+  if (enabled_) Arm(nowUs + PeriodUs());
 }
 
 std::optional<std::int64_t> TimerSchedule::Deadline() const {
-  if (!enabled_ || interval_ <= 0) return std::nullopt;
-  return deadline_;
+  if (!enabled_ || intervalMs_ <= 0) return std::nullopt;
+  return deadlineUs_;
 }
 
-void TimerSchedule::Fired(std::int64_t now) {
-  if (interval_ <= 0) return;
-  deadline_ += interval_;
-  if (deadline_ <= now) deadline_ = now + interval_;
+void TimerSchedule::Fired(std::int64_t nowUs) {
+  if (intervalMs_ <= 0) return;
+  const std::int64_t next = deadlineUs_ + PeriodUs();
+  Arm(next > nowUs ? next : nowUs + PeriodUs());
 }
 
 }  // namespace pulsefold

@@ -1,4 +1,7 @@
-// The timer semantics of TimerPort over an abstract millisecond clock, shared by the adapters.
+// One countdown of the ring with the timer rules it relies on: enabling an enabled timer or
+// disabling a disabled one changes nothing; enabling a disabled timer starts a full period; a
+// new period restarts a running countdown, the same period changes nothing; a period of 0 (or
+// below) never fires. Periods are milliseconds, times microseconds of a monotonic clock.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +11,35 @@ namespace pulsefold {
 
 class TimerSchedule {
  public:
-  void Enable(std::int64_t now);
-  void Disable();
-  void SetInterval(std::int32_t ms, std::int64_t now);
+  // `armings` counts every new deadline of the timers that share it, so that timers due at the
+  // same instant run in the order they were armed; none: 0.
+  explicit TimerSchedule(std::uint64_t* armings = nullptr) : armings_(armings) {}
+  void Enable(std::int64_t nowUs);
+  void Disable() { enabled_ = false; }
+  void SetEnabled(bool on, std::int64_t nowUs) { on ? Enable(nowUs) : Disable(); }
+  void SetInterval(std::int32_t ms, std::int64_t nowUs);
   bool Enabled() const { return enabled_; }
-  std::int32_t Interval() const { return interval_; }
-  // When the timer fires next; none while disabled or with a period of 0 or below.
+  std::int32_t Interval() const { return intervalMs_; }
+  // When it fires next; none while disabled or with a period of 0 or below.
   std::optional<std::int64_t> Deadline() const;
-  // After a firing at `now`: the next period begins. Missed periods are coalesced into one.
-  void Fired(std::int64_t now);
+  bool Due(std::int64_t nowUs) const { return Deadline() && *Deadline() <= nowUs; }
+  std::uint64_t ArmedAt() const { return armedAt_; }
+  // After a firing at `nowUs`: the next period begins. Missed periods are coalesced into one.
+  void Fired(std::int64_t nowUs);
 
  private:
+  std::int64_t PeriodUs() const { return static_cast<std::int64_t>(intervalMs_) * 1000; }
+  void Arm(std::int64_t deadlineUs) {
+    deadlineUs_ = deadlineUs;
+    armedAt_ = armings_ ? ++*armings_ : 0;
+  }
+
+  std::uint64_t* armings_;
+  std::uint64_t armedAt_ = 0;
+
   bool enabled_ = false;
-  std::int32_t interval_ = 1000;
-  std::int64_t deadline_ = 0;
+  std::int32_t intervalMs_ = 1000;
+  std::int64_t deadlineUs_ = 0;
 };
 
 }  // namespace pulsefold

@@ -23,7 +23,7 @@ std::string OwnAddressPanel(const NodeState& state) {
   return state.OwnIP;
 }
 
-std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env) {
+std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs) {
   NodeState& s = node.state();
   s.AliasList.clear();
   s.ShowMessage = "Y";
@@ -36,14 +36,14 @@ std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env) {
   node.SetStatusPanel(1, OwnAddressPanel(s));
   const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
   node.tmrWatchdog().SetInterval(
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)));
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)), nowUs);
   try {
     node.OpenEndpoints();
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  node.tmrAutoSend().SetInterval(s.HeartbeatInterval);
-  node.tmrWatchdog().SetEnabled(true);
+  node.tmrAutoSend().SetInterval(s.HeartbeatInterval, nowUs);
+  node.tmrWatchdog().Enable(nowUs);
   if (env.desktopSteps) env.desktopSteps();
   return std::nullopt;
 }

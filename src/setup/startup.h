@@ -21,8 +21,8 @@ struct StartupEnv {
 
 // Defaults, configuration, own address, status panel 1, timer periods, endpoints, watchdog.
 // Returns the network layer's message when the endpoints cannot be opened; the steps after
-// that are then skipped.
-std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env);
+// that are then skipped. The node's timers start at `nowUs`; its driver sets the alarm after.
+std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs);
 
 // Reads the configuration into the node; a failure ends in the yellow notice.
 void ReadConfig(RingNode& node, const ConfigFile& file);

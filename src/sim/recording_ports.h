@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ring/ports.h"
-#include "sim/scheduler.h"
+#include "ring/status_display.h"
 
 namespace pulsefold::sim {
 
@@ -114,7 +114,6 @@ class ScriptedServer : public ServerPort {
 
 class ScriptedClient : public ClientPort {
  public:
-  explicit ScriptedClient(Scheduler& s) : s_(s) {}
   void SetSink(ClientSink* sink) override { sink_ = sink; }
   void Open() override {
     if (open_) return;
@@ -131,30 +130,21 @@ class ScriptedClient : public ClientPort {
     if (!sendError.empty()) throw NetError(sendError);
     sent.push_back({host_, static_cast<std::uint16_t>(port_), data});
   }
-  void StartReceive(std::int32_t timeoutMs) override {
-    waiting_ = true;
-    timeout_ = s_.After(timeoutMs, [this] {
-      waiting_ = false;
-      if (sink_) sink_->OnClientTimeout();
-    });
-  }
-  void StopReceive() override {
-    waiting_ = false;
-    s_.Cancel(timeout_);
-  }
+  void Listen(bool on) override { listening_ = on; }
   void Close() override {
-    StopReceive();
+    listening_ = false;
     open_ = false;
     ++closes;
   }
-  bool Waiting() const { return waiting_; }
+  // The node waits for a reply.
+  bool Waiting() const { return listening_; }
 
   // A datagram reaching the client socket now.
   void Reply(const std::string& data, const std::string& fromIp) {
-    if (waiting_ && sink_) sink_->OnClientDatagram(data, fromIp);
+    if (listening_ && sink_) sink_->OnClientDatagram(data, fromIp);
   }
   void Error(const std::string& message) {
-    if (waiting_ && sink_) sink_->OnClientError(message);
+    if (listening_ && sink_) sink_->OnClientError(message);
   }
 
   std::vector<Sent> sent;
@@ -162,12 +152,10 @@ class ScriptedClient : public ClientPort {
   int opens = 0, closes = 0;
 
  private:
-  Scheduler& s_;
   ClientSink* sink_ = nullptr;
-  bool open_ = false, waiting_ = false;
+  bool open_ = false, listening_ = false;
   std::string host_;
   std::int32_t port_ = 0;
-  Scheduler::EventId timeout_ = 0;
 };
 
 }  // namespace pulsefold::sim

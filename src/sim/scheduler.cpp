@@ -112,34 +112,17 @@ std::optional<std::int64_t> Scheduler::NextTimeMicros() const {
   return buckets_.begin()->first;
 }
 
-void SimTimer::Rearm() {
+void SchedulerAlarm::Set(std::optional<std::int64_t> atUs) {
+  // The same deadline keeps its place among the events of its instant.
+  if (atUs && s_.Pending(pending_) && *atUs == at_) return;
   s_.Cancel(pending_);
   pending_ = 0;
-  auto deadline = schedule_.Deadline();
-  if (!deadline) return;
-  pending_ = s_.At(*deadline, [this] {
+  if (!atUs) return;
+  at_ = *atUs;
+  pending_ = s_.AtMicros(at_, [this] {
     pending_ = 0;
-    schedule_.Fired(s_.Now());
-    Rearm();
-    onFire_();
-    if (afterFire_) afterFire_();
+    onExpiry_();
   });
-}
-
-void SimTimer::SetEnabled(bool on) {
-  if (on == schedule_.Enabled()) return;
-  if (on) {
-    schedule_.Enable(s_.Now());
-  } else {
-    schedule_.Disable();
-  }
-  Rearm();
-}
-
-void SimTimer::SetInterval(std::int32_t ms) {
-  if (ms == schedule_.Interval()) return;
-  schedule_.SetInterval(ms, s_.Now());
-  Rearm();
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ring/ports.h"
-#include "ring/timer_schedule.h"
 
 namespace pulsefold::sim {
 
@@ -81,35 +80,24 @@ class Scheduler {
   std::uint64_t eventsRun_ = 0;
 };
 
-// TimerPort over virtual time.
-class SimTimer : public TimerPort {
+// A node's one deadline in virtual time. Its clock reads whole milliseconds, so that the
+// ring's countdowns run on the millisecond grid as the summaries' figures assume.
+class SchedulerAlarm : public Alarm {
  public:
-  // `afterFire` runs right after each `onFire`, for the LAN's bookkeeping.
-  SimTimer(Scheduler& s, std::function<void()> onFire, std::function<void()> afterFire = {})
-      : s_(s), onFire_(std::move(onFire)), afterFire_(std::move(afterFire)) {}
-  ~SimTimer() override { s_.Cancel(pending_); }
-  void SetEnabled(bool on) override;
-  bool Enabled() const override { return schedule_.Enabled(); }
-  void SetInterval(std::int32_t ms) override;
-  std::int32_t Interval() const override { return schedule_.Interval(); }
+  SchedulerAlarm(Scheduler& s, std::function<void()> onExpiry)
+      : s_(s), onExpiry_(std::move(onExpiry)) {}
+  ~SchedulerAlarm() override { s_.Cancel(pending_); }
+  SchedulerAlarm(const SchedulerAlarm&) = delete;
+  SchedulerAlarm& operator=(const SchedulerAlarm&) = delete;
+  std::int64_t NowUs() const override { return s_.Now() * 1000; }
+  void Set(std::optional<std::int64_t> atUs) override;
+  bool Armed() const { return s_.Pending(pending_); }
 
  private:
-  void Rearm();
   Scheduler& s_;
-  std::function<void()> onFire_, afterFire_;
-  TimerSchedule schedule_;
+  std::function<void()> onExpiry_;
   Scheduler::EventId pending_ = 0;
-};
-
-class SimTimerFactory : public TimerFactory {
- public:
-  explicit SimTimerFactory(Scheduler& s) : s_(s) {}
-  std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) override {
-    return std::make_unique<SimTimer>(s_, std::move(onFire));
-  }
-
- private:
-  Scheduler& s_;
+  std::int64_t at_ = 0;
 };
 
 // Local time that starts at a fixed date and follows virtual time.

@@ -1,13 +1,16 @@
 #include "sim/virtual_lan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <optional>
 #include <stdexcept>
 
 #include "ring/datagram.h"
+#include "ring/endpoint_errors.h"
 #include "ring/ipv4.h"
+#include "ring/node_driver.h"
 #include "setup/startup.h"
 
 namespace pulsefold::sim {
@@ -74,7 +77,9 @@ std::string MakeConfigText(const std::string& ringList, const std::string& ownIp
 // ---------------------------------------------------------------------------------------------
 // The ports of one program.
 
-class LanOperator : public OperatorPort {
+class LanServer;
+
+class LanOperator : public OperatorPort, public EventPort {
  public:
   LanOperator(VirtualLan& lan, VirtualLan::Host& host) : lan_(lan), host_(host) {}
   void ShowNotice(Color color, const std::string& text) override;
@@ -82,26 +87,14 @@ class LanOperator : public OperatorPort {
   void Repaint() override { ++repaints; }
   void DisplayChanged(DisplayElement) override { ++displayChanges; }
   void LogAdded(const std::string& line) override;
+  void OnRingEvent(const RingEvent& e) override;
 
   std::uint64_t trayChanges = 0, repaints = 0, displayChanges = 0;
+  LanServer* server = nullptr;
 
  private:
   VirtualLan& lan_;
   VirtualLan::Host& host_;
-};
-
-class LanTimerFactory : public TimerFactory {
- public:
-  LanTimerFactory(VirtualLan& lan, int host) : lan_(lan), host_(host) {}
-  std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) override {
-    // The hook is small enough to live inside the timer: no extra hop on each tick.
-    return std::make_unique<SimTimer>(lan_.sched_, std::move(onFire),
-                                      [this] { lan_.AfterHostEvent(host_); });
-  }
-
- private:
-  VirtualLan& lan_;
-  int host_;
 };
 
 class LanServer : public ServerPort {
@@ -121,6 +114,8 @@ class LanServer : public ServerPort {
   std::uint16_t ringPort() const { return open_ ? ringPort_ : 0; }
   std::uint16_t ownPort() const { return open_ ? ownPort_ : 0; }
   void Deliver(const VirtualLan::Packet& p);
+  // The datagram being handed to the node, while it is.
+  const VirtualLan::Packet* handing() const { return handing_; }
 
  private:
   void Hand(const VirtualLan::Packet& p);
@@ -132,6 +127,7 @@ class LanServer : public ServerPort {
   bool open_ = false, paused_ = false;
   std::uint16_t ringPort_ = 0, ownPort_ = 0, sendPort_ = 0;
   std::deque<VirtualLan::Packet> held_;
+  const VirtualLan::Packet* handing_ = nullptr;
 };
 
 class LanClient : public ClientPort {
@@ -143,13 +139,12 @@ class LanClient : public ClientPort {
   bool IsOpen() const override { return open_; }
   void SetDestination(const std::string& host, std::int32_t port) override;
   void Send(const std::string& data) override;
-  void StartReceive(std::int32_t timeoutMs) override;
-  void StopReceive() override;
+  void Listen(bool on) override;
   void Close() override;
 
   bool Binds(std::uint16_t port) const { return open_ && localPort_ != 0 && port == localPort_; }
   std::uint16_t localPort() const { return open_ ? localPort_ : 0; }
-  bool waiting() const { return waiting_; }
+  bool listening() const { return listening_; }
   void Deliver(const VirtualLan::Packet& p);
   void Refused(std::uint32_t origin);
 
@@ -160,13 +155,13 @@ class LanClient : public ClientPort {
   VirtualLan& lan_;
   VirtualLan::Host& host_;
   ClientSink* sink_ = nullptr;
-  bool open_ = false, waiting_ = false;
+  bool open_ = false, listening_ = false;
   std::uint16_t localPort_ = 0;
   std::string dstHost_;
   std::int32_t dstPort_ = 0;
   std::optional<std::uint32_t> dst_;
-  std::uint64_t waitId_ = 0;
-  Scheduler::EventId timeout_ = 0, pump_ = 0;
+  std::uint64_t listenId_ = 0;
+  Scheduler::EventId pump_ = 0;
   struct Received {
     std::shared_ptr<const std::string> data;
     std::string fromIp;
@@ -177,20 +172,24 @@ class LanClient : public ClientPort {
 
 struct Process {
   Process(VirtualLan& lan, VirtualLan::Host& host, int number, bool withNode)
-      : timers(lan, number),
+      : alarm(lan.scheduler(), [this] { driver->OnAlarm(); }),
         clock(lan.scheduler()),
         op(lan, host),
         server(lan, host),
         client(lan, host) {
-    if (withNode)
-      node = std::make_unique<RingNode>(NodePorts{&server, &client, &op, &clock, &timers});
+    if (!withNode) return;
+    op.server = &server;
+    node = std::make_unique<RingNode>(NodePorts{&server, &client, &op, &clock, &op});
+    driver = std::make_unique<NodeDriver>(*node, alarm);
+    driver->afterInput = [&lan, number] { lan.AfterHostEvent(number); };
   }
-  LanTimerFactory timers;
+  SchedulerAlarm alarm;
   SimWallClock clock;
   LanOperator op;
   LanServer server;
   LanClient client;
-  std::unique_ptr<RingNode> node;  // last: it goes first, while its ports still exist
+  std::unique_ptr<RingNode> node;  // after the ports: it goes before them
+  std::unique_ptr<NodeDriver> driver;
   Scheduler::EventId startup = 0;
   bool ready = false;
 };
@@ -218,7 +217,7 @@ class VirtualLan::Host {
       nextPort = nextPort == kLastEphemeral ? kFirstEphemeral : nextPort + 1;
       if (!PortInUse(p)) return p;
     }
-    throw NetError(SocketErrorMessage(98, "Address already in use"));
+    throw errors::Socket(EADDRINUSE);
   }
 };
 
@@ -239,17 +238,12 @@ void LanServer::Open(const std::string& ownIp, std::int32_t port) {
   held_.clear();
   if (!ownIp.empty()) {
     const auto parsed = ParseIPv4(ownIp);
-    if (!parsed)
-      throw NetError("Could not bind socket. The own address \"" + ownIp +
-                     "\" is not a dotted IPv4 address.");
-    if (!IsLocalAddress(*parsed))
-      throw NetError(SocketErrorMessage(99, "Cannot assign requested address"));
+    if (!parsed) throw errors::OwnAddressNotDotted(ownIp);
+    if (!IsLocalAddress(*parsed)) throw errors::Socket(EADDRNOTAVAIL);
   }
-  if (port < 0 || port > 65535)
-    throw NetError("Could not bind socket. Port " + std::to_string(port) + " is out of range.");
+  if (port < 0 || port > 65535) throw errors::PortOutOfRange(port);
   const auto wanted = static_cast<std::uint16_t>(port);
-  if (wanted != 0 && host_.PortInUse(wanted))
-    throw NetError("Could not bind socket. Address and port are already in use.");
+  if (wanted != 0 && host_.PortInUse(wanted)) throw errors::PortInUse();
   ownPort_ = host_.AllocatePort();
   ringPort_ = wanted != 0 ? wanted : host_.AllocatePort();
   if (ringPort_ == ownPort_) ownPort_ = host_.AllocatePort();
@@ -262,13 +256,13 @@ bool LanServer::IsLocalAddress(std::uint32_t ipv4) const {
 }
 
 void LanServer::CheckSend(const std::string& data) const {
-  if (!open_) throw NetError("The server endpoint is not open.");
-  if (data.size() > kMaxUdpPayload) throw NetError("Package Size Too Big.");
+  if (!open_) throw errors::NotOpen(true);
+  if (data.size() > kMaxUdpPayload) throw errors::TooBig();
 }
 
 void LanServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
   const auto to = ParseIPv4(ip);
-  if (!to) throw NetError("Cannot send to \"" + ip + "\": not a dotted IPv4 address.");
+  if (!to) throw errors::DestinationNotDotted(ip);
   CheckSend(data);
   lan_.Route(
       {host_.number, host_.ip, sendPort_, port, std::make_shared<const std::string>(data), false},
@@ -309,6 +303,7 @@ void LanServer::Hand(const VirtualLan::Packet& p) {
   RingNode* node = host_.process ? host_.process->node.get() : nullptr;
   const Arrival from{p.fromIp, p.fromPort, p.toPort};
   sendPort_ = p.toPort;
+  handing_ = &p;
   if (lan_.datagramObservers_.empty()) {
     sink_->conServerUDPRead(*p.data, from);
   } else {
@@ -317,14 +312,18 @@ void LanServer::Hand(const VirtualLan::Packet& p) {
     sink_->conServerUDPRead(*p.data, from);
     lan_.Handled(host_.number, *p.data, from, repeat, node && node->counters().dropped != dropped);
   }
-  // The taker of a token ends the giver's hold on it.
-  if (p.fromClient && p.fromHost != 0 && p.fromHost != host_.number && node &&
-      node->tmrAutoSend().Enabled()) {
-    VirtualLan::Host& giver = lan_.H(p.fromHost);
-    if (giver.process && giver.process->node && giver.process->node->HandOverRunning()) {
-      giver.passed = true;
-      lan_.AfterHostEvent(p.fromHost);
-    }
+  handing_ = nullptr;
+}
+
+void LanOperator::OnRingEvent(const RingEvent& e) {
+  if (e.kind != RingEventKind::TokenTaken || !server) return;
+  // The taker of a token ends the giver's hold on it, before it counts as a holder itself.
+  const VirtualLan::Packet* p = server->handing();
+  if (!p || !p->fromClient || p->fromHost == 0 || p->fromHost == host_.number) return;
+  VirtualLan::Host& giver = lan_.H(p->fromHost);
+  if (giver.process && giver.process->node && giver.process->node->HandOverRunning()) {
+    giver.passed = true;
+    lan_.AfterHostEvent(p->fromHost);
   }
 }
 
@@ -343,44 +342,29 @@ void LanClient::SetDestination(const std::string& host, std::int32_t port) {
 }
 
 void LanClient::Send(const std::string& data) {
-  if (!open_) throw NetError("The client endpoint is not open.");
-  if (!dst_) throw NetError("Cannot send to \"" + dstHost_ + "\": not a dotted IPv4 address.");
-  if (dstPort_ < 0 || dstPort_ > 65535)
-    throw NetError("Cannot send to port " + std::to_string(dstPort_) + ": out of range.");
-  if (data.size() > kMaxUdpPayload) throw NetError("Package Size Too Big.");
+  if (!open_) throw errors::NotOpen(false);
+  if (!dst_) throw errors::DestinationNotDotted(dstHost_);
+  if (dstPort_ < 0 || dstPort_ > 65535) throw errors::DestinationPortOutOfRange(dstPort_);
+  if (data.size() > kMaxUdpPayload) throw errors::TooBig();
   if (localPort_ == 0) localPort_ = host_.AllocatePort();
   lan_.Route({host_.number, host_.ip, localPort_, static_cast<std::uint16_t>(dstPort_),
               std::make_shared<const std::string>(data), true},
              FormatIPv4(*dst_));
 }
 
-void LanClient::StartReceive(std::int32_t timeoutMs) {
-  if (!open_) throw NetError("The client endpoint is not open.");
-  StopReceive();
-  waiting_ = true;
-  ++waitId_;
+void LanClient::Listen(bool on) {
   Scheduler& s = lan_.sched_;
-  // What came before the wait is read on the next turn, never from inside this call.
+  s.Cancel(pump_);
+  pump_ = 0;
+  listening_ = on && open_;
+  if (!listening_) return;
+  ++listenId_;
+  // What came before is read on the next turn, never from inside this call.
   if (!queue_.empty() || !refusals_.empty()) pump_ = s.AtMicros(s.NowMicros(), [this] { Pump(); });
-  const std::int64_t us = static_cast<std::int64_t>(std::max<std::int32_t>(0, timeoutMs)) * 1000;
-  timeout_ = s.AtMicros(s.NowMicros() + us, [this] {
-    timeout_ = 0;
-    if (!waiting_) return;
-    StopReceive();
-    if (sink_) sink_->OnClientTimeout();
-    lan_.AfterHostEvent(host_.number);
-  });
-}
-
-void LanClient::StopReceive() {
-  waiting_ = false;
-  lan_.sched_.Cancel(timeout_);
-  lan_.sched_.Cancel(pump_);
-  timeout_ = pump_ = 0;
 }
 
 void LanClient::Close() {
-  StopReceive();
+  Listen(false);
   open_ = false;
   localPort_ = 0;
   queue_.clear();
@@ -388,14 +372,14 @@ void LanClient::Close() {
 }
 
 void LanClient::Fail() {
-  StopReceive();
-  if (sink_) sink_->OnClientError(SocketErrorMessage(111, "Connection refused"));
+  Listen(false);
+  if (sink_) sink_->OnClientError(errors::Socket(ECONNREFUSED).what());
 }
 
 void LanClient::Pump() {
   pump_ = 0;
-  const std::uint64_t id = waitId_;
-  while (waiting_ && waitId_ == id) {
+  const std::uint64_t id = listenId_;
+  while (listening_ && listenId_ == id) {
     if (!refusals_.empty()) {
       const std::uint32_t origin = refusals_.front();
       refusals_.pop_front();
@@ -410,7 +394,6 @@ void LanClient::Pump() {
     queue_.pop_front();
     if (sink_) sink_->OnClientDatagram(*r.data, r.fromIp);
   }
-  lan_.AfterHostEvent(host_.number);
 }
 
 void LanClient::Deliver(const VirtualLan::Packet& p) {
@@ -418,7 +401,7 @@ void LanClient::Deliver(const VirtualLan::Packet& p) {
   auto data = p.data->size() > kMaxDatagram
                   ? std::make_shared<const std::string>(p.data->substr(0, kMaxDatagram))
                   : p.data;
-  if (waiting_ && queue_.empty() && pump_ == 0) {
+  if (listening_ && queue_.empty() && pump_ == 0) {
     if (sink_) sink_->OnClientDatagram(*data, p.fromIp);
     return;
   }
@@ -431,7 +414,7 @@ void LanClient::Deliver(const VirtualLan::Packet& p) {
 
 void LanClient::Refused(std::uint32_t origin) {
   // A refusal counts only for the host the token went to.
-  if (waiting_ && pump_ == 0) {
+  if (listening_ && pump_ == 0) {
     if (dst_ && origin == *dst_) Fail();
     return;
   }
@@ -536,7 +519,8 @@ void VirtualLan::RunStartupOf(int host) {
   StartupEnv env;
   env.loadConfig = [&h] { return ConfigFile{true, false, h.config}; };
   env.getLocalIP = [&h](const NodeState&) { return h.ip; };
-  const auto failed = RunStartup(*p.node, env);
+  const auto failed = RunStartup(*p.node, env, p.driver->NowUs());
+  p.driver->Rearm();
   p.ready = !failed;
   for (auto* o : observers_)
     o->OnHostEvent(host, failed ? HostEvent::StartupFailed : HostEvent::Ready,

@@ -190,7 +190,7 @@ class VirtualLan {
   friend class LanServer;
   friend class LanClient;
   friend class LanOperator;
-  friend class LanTimerFactory;
+  friend struct Process;
 
   struct Packet {
     int fromHost;  // 0: injected from outside

@@ -1,14 +1,33 @@
-// TimerPort over QTimer. QTimer::start restarts a running timer; the ring's timers must not:
-// enabling an enabled timer keeps its countdown, and only a changed period restarts it.
+// The pop-up's two timers. They follow the platform's timer rules, as the ring's countdowns
+// do: enabling an enabled timer or disabling a disabled one changes nothing; enabling a
+// disabled timer starts a full period; a new period restarts a running countdown, the same
+// period changes nothing; a period of 0 (or below) never fires.
 #pragma once
 
 #include <QTimer>
+#include <cstdint>
 #include <functional>
-
-#include "ring/ports.h"
+#include <memory>
 
 namespace pulsefold {
 
+class TimerPort {
+ public:
+  virtual ~TimerPort() = default;
+  virtual void SetEnabled(bool on) = 0;
+  virtual bool Enabled() const = 0;
+  virtual void SetInterval(std::int32_t ms) = 0;
+  virtual std::int32_t Interval() const = 0;
+};
+
+class TimerFactory {
+ public:
+  virtual ~TimerFactory() = default;
+  // `onFire` runs once per period while the timer is enabled.
+  virtual std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) = 0;
+};
+
+// Over QTimer, whose start restarts a running timer: here only a changed period does.
 class FormTimer : public TimerPort {
  public:
   explicit FormTimer(std::function<void()> onFire);

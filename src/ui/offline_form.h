@@ -10,6 +10,7 @@
 
 #include "ring/node_state.h"
 #include "ring/ports.h"
+#include "ui/form_timer.h"
 
 class QLabel;
 

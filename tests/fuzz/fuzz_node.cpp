@@ -29,6 +29,7 @@
 
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
+#include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
 #include "sim/recording_ports.h"
@@ -92,7 +93,6 @@ class FlakyServer : public sim::ScriptedServer {
 
 class FlakyClient : public sim::ScriptedClient {
  public:
-  using ScriptedClient::ScriptedClient;
   void Open() override {
     if (!IsOpen() && failingOpens > 0) {
       --failingOpens;
@@ -117,12 +117,13 @@ class FlakyClient : public sim::ScriptedClient {
 
 struct Harness {
   sim::Scheduler sched;
-  sim::SimTimerFactory timers{sched};
   sim::SimWallClock clock{sched};
   sim::RecordingOperator op;
   FlakyServer server;
-  FlakyClient client{sched};
-  RingNode node{NodePorts{&server, &client, &op, &clock, &timers}};
+  FlakyClient client;
+  RingNode node{NodePorts{&server, &client, &op, &clock}};
+  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
+  NodeDriver driver{node, alarm};
   std::vector<std::string> members;
   std::deque<std::string> loopBack;  // broadcasts on their way back to the sender
 
@@ -156,9 +157,10 @@ struct Harness {
     }
     node.SetConfiguredMembers(list);
     if (auto ip = ParseIPv4(s.OwnIP)) server.localAddresses.insert(*ip);
-    node.tmrWatchdog().SetInterval(s.ReceiveTimeout * 5);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval);
-    node.tmrWatchdog().SetEnabled(true);
+    node.tmrWatchdog().SetInterval(s.ReceiveTimeout * 5, 0);
+    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
+    node.tmrWatchdog().Enable(0);
+    driver.Rearm();
   }
 
   std::string OwnOrLoopback() const {
@@ -336,6 +338,8 @@ struct Harness {
     if (!running && client.Waiting()) Violated("client waits outside a hand-over");
     if (running && node.tmrAutoSend().Enabled()) Violated("tmrAutoSend enabled in a hand-over");
     if (running != server.paused) Violated("server paused state differs from the hand-over");
+    // The alarm follows the node: a deadline the node has is armed, and none is lost.
+    if (node.NextDeadline().has_value() != alarm.Armed()) Violated("alarm differs from deadline");
     if (s.BeatFrame < 0 || s.BeatFrame > 4) Violated("BeatFrame", std::to_string(s.BeatFrame));
     for (std::size_t i = 0; i < d.lstOffline.size(); ++i)
       for (std::size_t j = i + 1; j < d.lstOffline.size(); ++j)

@@ -25,7 +25,6 @@ class RecordingClientSink : public ClientSink {
   void OnClientDatagram(const std::string& data, const std::string& fromIp) override {
     events.push_back("datagram " + data + " from " + fromIp);
   }
-  void OnClientTimeout() override { events.push_back("timeout"); }
   void OnClientError(const std::string& message) override { events.push_back("error " + message); }
   std::vector<std::string> events;
 };
@@ -44,21 +43,7 @@ class UdpClientTest : public ::testing::Test {
   Peer peer;
 };
 
-TEST_F(UdpClientTest, NoReplyEndsAtTheDeadline) {
-  client.SetDestination("127.0.0.1", peer.port());
-  client.Send("10.0.0.2,10.0.0.1");
-  ASSERT_TRUE(peer.Receive(2000));
-  const auto t0 = std::chrono::steady_clock::now();
-  client.StartReceive(150);
-  ASSERT_TRUE(WaitEvents(1));
-  const double waited =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(sink.events, std::vector<std::string>{"timeout"});
-  EXPECT_GE(waited, 149);
-  EXPECT_LT(waited, 1500);
-}
-
-TEST_F(UdpClientTest, AReplyQueuedBeforeTheWaitIsReadOnTheLoopNotInsideStartReceive) {
+TEST_F(UdpClientTest, AReplyQueuedBeforeListeningIsReadOnTheLoopNotInsideListen) {
   client.SetDestination("127.0.0.1", peer.port());
   client.Send("token");
   const auto token = peer.Receive(2000);
@@ -68,12 +53,12 @@ TEST_F(UdpClientTest, AReplyQueuedBeforeTheWaitIsReadOnTheLoopNotInsideStartRece
   peer.SendTo(token->fromPort, "OK");
   RunFor(30);
   EXPECT_TRUE(sink.events.empty());
-  client.StartReceive(2000);
+  client.Listen(true);
   EXPECT_TRUE(sink.events.empty());
   ASSERT_TRUE(WaitEvents(1));
   EXPECT_EQ(sink.events[0], "datagram OK from 127.0.0.1");
-  client.StopReceive();
-  // Nothing more reaches the sink once the wait is stopped.
+  client.Listen(false);
+  // Nothing more reaches the sink once it stops listening.
   peer.SendTo(token->fromPort, "late");
   RunFor(50);
   EXPECT_EQ(sink.events.size(), 1u);
@@ -82,7 +67,7 @@ TEST_F(UdpClientTest, AReplyQueuedBeforeTheWaitIsReadOnTheLoopNotInsideStartRece
 TEST_F(UdpClientTest, AHostWithoutTheProgramRefusesWithError111) {
   client.SetDestination("127.0.0.1", test::ClosedPort());
   client.Send("token");
-  client.StartReceive(3000);
+  client.Listen(true);
   ASSERT_TRUE(WaitEvents(1));
   EXPECT_EQ(sink.events[0], "error Socket Error # 111\r\nConnection refused");
 }
@@ -98,7 +83,7 @@ TEST_F(UdpClientTest, ARefusalFromAnEarlierDestinationDoesNotFailTheNextOne) {
   const auto token = peer.Receive(2000);
   ASSERT_TRUE(token);
   peer.SendTo(token->fromPort, "OK");
-  client.StartReceive(2000);
+  client.Listen(true);
   ASSERT_TRUE(WaitEvents(1));
   EXPECT_EQ(sink.events[0], "datagram OK from 127.0.0.1");
 }

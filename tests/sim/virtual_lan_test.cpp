@@ -38,7 +38,6 @@ struct ClientLog : ClientSink {
   void OnClientDatagram(const std::string& data, const std::string& fromIp) override {
     Add("datagram " + data + " from " + fromIp);
   }
-  void OnClientTimeout() override { Add("timeout"); }
   void OnClientError(const std::string& message) override { Add("error " + message); }
   void Add(const std::string& what) {
     events.push_back(what);
@@ -108,7 +107,7 @@ TEST(LanServer, RepliesGoBackThroughTheBindingTheDatagramCameIn) {
   const Arrival from = b.ServerGot(2).got[0].from;
   EXPECT_EQ(from.peerIp, "10.77.0.1");
   EXPECT_NE(from.peerPort, 5000) << "the client has a port of its own";
-  b.Client(1).StartReceive(100);
+  b.Client(1).Listen(true);
   b.Server(2).SendTo(from.peerIp, from.peerPort, "OK");
   b.lan.RunFor(1);
   EXPECT_EQ(b.ClientGot(1).events, std::vector<std::string>{"datagram OK from 10.77.0.2"});
@@ -135,7 +134,7 @@ TEST(LanServer, HoldsDatagramsWhilePausedAndHandsThemOverInOrderOnResume) {
   EXPECT_EQ(b.ServerGot(2).got[2].data, "three");
 }
 
-TEST(LanClient, DeliversOnlyWhileWaitingAndNeverFromInsideStartReceive) {
+TEST(LanClient, DeliversOnlyWhileListeningAndNeverFromInsideListen) {
   BareLan b(2);
   ClientPort& c = b.Client(1);
   ClientLog& log = b.ClientGot(1);
@@ -148,27 +147,27 @@ TEST(LanClient, DeliversOnlyWhileWaitingAndNeverFromInsideStartReceive) {
   b.lan.RunFor(1);
   EXPECT_TRUE(log.events.empty()) << "nobody waits yet";
 
-  c.StartReceive(50);
-  EXPECT_TRUE(log.events.empty()) << "not from inside StartReceive";
+  c.Listen(true);
+  EXPECT_TRUE(log.events.empty()) << "not from inside Listen";
   b.lan.Step();
   EXPECT_EQ(log.events, std::vector<std::string>{"datagram early from 10.77.0.2"});
-  // The wait goes on until it is stopped: later datagrams come too, then the deadline.
+  // Listening goes on until it is stopped: later datagrams come too.
   b.Server(2).SendTo(from.peerIp, from.peerPort, "late");
-  const std::int64_t started = b.sched.NowMicros();
   b.lan.RunFor(100);
-  ASSERT_EQ(log.events.size(), 3u);
+  ASSERT_EQ(log.events.size(), 2u);
   EXPECT_EQ(log.events[1], "datagram late from 10.77.0.2");
-  EXPECT_EQ(log.events[2], "timeout");
-  EXPECT_EQ(log.atUs[2] - started, 50'000);
+  c.Listen(false);
+  b.Server(2).SendTo(from.peerIp, from.peerPort, "waits");
+  b.lan.RunFor(100);
+  EXPECT_EQ(log.events.size(), 2u) << "kept in the socket until the next Listen";
 
   // After Close the old port is gone: nothing reaches a new socket.
   c.Close();
   b.Server(2).SendTo(from.peerIp, from.peerPort, "stale");
   c.Open();
-  c.StartReceive(10);
+  c.Listen(true);
   b.lan.RunFor(20);
-  EXPECT_EQ(log.events.back(), "timeout");
-  EXPECT_EQ(log.events.size(), 4u);
+  EXPECT_EQ(log.events.size(), 2u);
 }
 
 TEST(LanClient, RefusesToSendWhenClosedOrToWhatIsNoAddress) {
@@ -193,7 +192,7 @@ TEST(LanClient, ARefusalFromTheDestinationFailsTheWait) {
   c.Open();
   c.SetDestination("10.77.0.2", 5000);
   c.Send("token");
-  c.StartReceive(100);
+  c.Listen(true);
   const std::int64_t sent = b.sched.NowMicros();
   b.lan.RunFor(200);
   ASSERT_EQ(log.events.size(), 1u);
@@ -202,18 +201,18 @@ TEST(LanClient, ARefusalFromTheDestinationFailsTheWait) {
 
   c.SetDestination("10.77.0.3", 5000);
   c.Send("token");
-  c.StartReceive(100);
+  c.Listen(true);
   b.lan.RunFor(200);
-  EXPECT_EQ(log.events.back(), "timeout") << "a silent host";
+  EXPECT_EQ(log.events.size(), 1u) << "a silent host";
 
   // The refusal for a token sent earlier does not fail a wait for another host.
   c.SetDestination("10.77.0.2", 5000);
   c.Send("token");
   c.SetDestination("10.77.0.3", 5000);
   c.Send("token");
-  c.StartReceive(100);
+  c.Listen(true);
   b.lan.RunFor(200);
-  EXPECT_EQ(log.events.back(), "timeout");
+  EXPECT_EQ(log.events.size(), 1u);
 }
 
 TEST(LanLinks, LossFollowsTheSeedAndCanBeSetPerLink) {

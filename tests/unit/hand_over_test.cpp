@@ -206,13 +206,13 @@ TEST_P(HandOver, Outcome) {
   s.ServerList = c.list;
   s.NextNode = FirstEntry(c.list);
   s.RetryCount = c.retryCount;
-  f.node.tmrWatchdog().SetInterval(1000000);
+  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
   f.client.openError = c.openError;
   f.client.sendError = c.sendError;
   f.server.FailSends(c.fail);
   const std::string next = s.NextNode;
 
-  f.node.tmrAutoSend().SetEnabled(true);
+  f.node.tmrAutoSend().Enable(f.NowUs());
   f.RunFor(1000);
   for (const Step& step : c.steps) {
     ASSERT_TRUE(f.client.Waiting());
@@ -254,10 +254,10 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, HandOver, testing::ValuesIn(kCases),
 
 TEST(HandOverRuns, ClientLeftOpenByAFailureServesTheNextRun) {
   NodeFixture f(kRing, A);
-  f.node.tmrWatchdog().SetInterval(1000000);
+  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
   f.node.state().ServerList = kHolding;
   f.node.state().NextNode = B;
-  f.node.tmrAutoSend().SetEnabled(true);
+  f.node.tmrAutoSend().Enable(f.NowUs());
   f.RunFor(1000);
   f.client.Error(kReset);
   ASSERT_TRUE(f.client.IsOpen());
@@ -275,11 +275,11 @@ TEST(HandOverRuns, ClientLeftOpenByAFailureServesTheNextRun) {
 
 TEST(HandOverRuns, KeptTokenIsTriedAgainOneIntervalAfterTheRunEnds) {
   NodeFixture f(kRing, A);
-  f.node.tmrWatchdog().SetInterval(1000000);
+  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
   f.node.state().ServerList = kHolding;
   f.node.state().NextNode = B;
   f.node.state().RetryCount = 3;
-  f.node.tmrAutoSend().SetEnabled(true);
+  f.node.tmrAutoSend().Enable(f.NowUs());
   f.RunFor(1000 + 3 * 200);  // three attempts time out; the run ends at 1600
   f.RunFor(999);
   EXPECT_EQ(f.AutoSendFires(), std::vector<std::int64_t>{1000});
@@ -317,12 +317,11 @@ struct BusyMaster : NodeFixture {
     node.state().RetryCount = 3;
     Deliver("10.0.0.1,10.0.0.2,10.0.0.3", C);
   }
-  void RunTo(std::int64_t t) { sched.RunUntil(t); }
 };
 
 TEST(HandOverBlocks, DatagramsWaitAndComeInOrderThenTheTimersThatCameDue) {
   BusyMaster f;
-  f.node.tmrWatchdog().SetInterval(1000000);
+  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
   f.RunTo(950);
   f.Deliver("B10.0.0.1,10.0.0.2,10.0.0.3", A);  // own beat: the flash runs across 1000
   ASSERT_TRUE(f.node.tmrAutoSend().Enabled());
@@ -352,7 +351,7 @@ TEST(HandOverBlocks, WatchdogThatCameDueFiresAfterwardUnlessADatagramRestartedIt
   for (const bool datagram : {false, true}) {
     SCOPED_TRACE(datagram ? "with a datagram meanwhile" : "without");
     BusyMaster f;
-    f.node.tmrWatchdog().SetInterval(1250);  // due at 1250, inside the hand-over
+    f.node.tmrWatchdog().SetInterval(1250, f.NowUs());  // due at 1250, inside the hand-over
     f.RunTo(1300);
     ASSERT_TRUE(f.node.HandOverRunning());
     if (datagram) f.Deliver("R", C);

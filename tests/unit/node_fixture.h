@@ -8,53 +8,12 @@
 #include <vector>
 
 #include "ring/ipv4.h"
+#include "ring/node_driver.h"
 #include "ring/ring_node.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 
 namespace pulsefold::test {
-
-// Virtual-time timers that also note when each one fires, so that a test can tell a restarted
-// countdown from one that ran on.
-class RecordingTimers : public TimerFactory {
- public:
-  explicit RecordingTimers(sim::Scheduler& s) : sched_(s), inner_(s) {}
-  std::unique_ptr<TimerPort> CreateTimer(std::function<void()> onFire) override {
-    const int id = static_cast<int>(created_.size());
-    auto timer = inner_.CreateTimer([this, id, fn = std::move(onFire)] {
-      fires_.push_back({id, sched_.Now()});
-      fn();
-    });
-    created_.push_back(timer.get());
-    return timer;
-  }
-  // Which of the created timers sits behind `outer`; call while `outer` is disabled.
-  int Identify(TimerPort& outer) {
-    const std::int32_t keep = outer.Interval();
-    outer.SetInterval(-424242);
-    int id = -1;
-    for (std::size_t i = 0; i < created_.size(); ++i)
-      if (created_[i]->Interval() == -424242) id = static_cast<int>(i);
-    outer.SetInterval(keep);
-    return id;
-  }
-  std::vector<std::int64_t> FireTimes(int id) const {
-    std::vector<std::int64_t> out;
-    for (const auto& f : fires_)
-      if (f.timer == id) out.push_back(f.at);
-    return out;
-  }
-
- private:
-  struct Fire {
-    int timer;
-    std::int64_t at;
-  };
-  sim::Scheduler& sched_;
-  sim::SimTimerFactory inner_;
-  std::vector<TimerPort*> created_;
-  std::vector<Fire> fires_;
-};
 
 // A server endpoint whose n-th send (counted from 0, successful or not) can be made to fail.
 class FailingServer : public sim::ScriptedServer {
@@ -94,15 +53,14 @@ class TestClock : public WallClock {
 
 struct NodeFixture {
   sim::Scheduler sched;
-  RecordingTimers timers{sched};
   TestClock clock{sched};
   sim::RecordingOperator op;
   FailingServer server;
-  sim::ScriptedClient client{sched};
+  sim::ScriptedClient client;
   sim::RecordingEvents events;
-  RingNode node{NodePorts{&server, &client, &op, &clock, &timers, &events}};
-  int watchdogId = timers.Identify(node.tmrWatchdog());
-  int autoSendId = timers.Identify(node.tmrAutoSend());
+  RingNode node{NodePorts{&server, &client, &op, &clock, &events}};
+  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
+  NodeDriver driver{node, alarm};
 
   // A node at `own` in ring `list`, set up as start-up leaves it.
   explicit NodeFixture(const std::string& list = "10.0.0.1,10.0.0.2,10.0.0.3",
@@ -118,18 +76,27 @@ struct NodeFixture {
     s.MessageTime = 3000;
     node.SetConfiguredMembers(list);
     if (auto ip = ParseIPv4(own)) server.localAddresses.insert(*ip);
-    node.tmrWatchdog().SetInterval(s.ReceiveTimeout * 5);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval);
-    node.tmrWatchdog().SetEnabled(true);
+    node.tmrWatchdog().SetInterval(s.ReceiveTimeout * 5, 0);
+    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
+    node.tmrWatchdog().Enable(0);
+    driver.afterInput = [this] { NoteFires(); };
+    driver.Rearm();
   }
 
+  std::int64_t NowUs() const { return sched.Now() * 1000; }
   void Deliver(const std::string& data, const std::string& from = "10.0.0.2",
                std::uint16_t fromPort = 40000, std::uint16_t localPort = 5000) {
     server.Deliver(data, from, fromPort, localPort);
   }
-  void RunFor(std::int64_t ms) { sched.RunUntil(sched.Now() + ms); }
-  std::vector<std::int64_t> WatchdogFires() const { return timers.FireTimes(watchdogId); }
-  std::vector<std::int64_t> AutoSendFires() const { return timers.FireTimes(autoSendId); }
+  // A change made to the node's timers from outside takes effect from here on.
+  void RunFor(std::int64_t ms) { RunTo(sched.Now() + ms); }
+  void RunTo(std::int64_t t) {
+    driver.Rearm();
+    sched.RunUntil(t);
+  }
+  // When the watchdog and the hand-over timer ran.
+  const std::vector<std::int64_t>& WatchdogFires() const { return watchdogFires_; }
+  const std::vector<std::int64_t>& AutoSendFires() const { return autoSendFires_; }
 
   // What the server endpoint sent, as "address:port payload".
   std::vector<std::string> ServerSends() const { return Lines(server.sent); }
@@ -146,6 +113,14 @@ struct NodeFixture {
     for (const auto& n : op.notices) out.push_back(std::string(ColorName(n.color)) + ":" + n.text);
     return out;
   }
+
+  void NoteFires() {
+    const auto& c = node.counters();
+    for (; silences_ < c.silences; ++silences_) watchdogFires_.push_back(sched.Now());
+    for (; handOvers_ < c.handOvers; ++handOvers_) autoSendFires_.push_back(sched.Now());
+  }
+  std::vector<std::int64_t> watchdogFires_, autoSendFires_;
+  std::uint64_t silences_ = 0, handOvers_ = 0;
 
   static std::vector<std::string> Lines(const std::vector<sim::Sent>& sent) {
     std::vector<std::string> out;

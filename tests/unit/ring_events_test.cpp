@@ -46,7 +46,7 @@ TEST(RingEvents, TheMastersHandOverRetryBypassAndRestart) {
   f.client.Reply("OK", "10.0.0.2");
   f.node.state().ServerList = "10.0.0.3,10.0.0.1,10.0.0.2";
   f.node.state().NextNode = "10.0.0.3";
-  f.node.tmrAutoSend().SetEnabled(true);
+  f.node.tmrAutoSend().Enable(f.NowUs());
   f.RunFor(1000 + 2 * 200);  // c stays silent
   EXPECT_EQ(Events(f), (std::vector<std::string>{
                            "reanimate 10.0.0.1 10.0.0.1 / Reanimate Heartbeat !",

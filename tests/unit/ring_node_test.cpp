@@ -321,14 +321,14 @@ TEST_P(Handling, Datagrams) {
   const Case& c = GetParam();
   NodeFixture f(kRing, c.own);
   f.node.state().AliasList = c.aliases;
-  f.node.tmrAutoSend().SetInterval(100000);
+  f.node.tmrAutoSend().SetInterval(100000, f.NowUs());
   for (const In& d : c.prelude) f.Deliver(d.data, d.from, d.fromPort, d.localPort);
   f.RunFor(500);  // any flash of the prelude is over
   if (c.list) {
     f.node.state().ServerList = *c.list;
     f.node.state().NextNode = FirstEntry(*c.list);
   }
-  if (c.master) f.node.tmrAutoSend().SetEnabled(true);
+  if (c.master) f.node.tmrAutoSend().Enable(f.NowUs());
   f.server.sent.clear();
   f.op.logLines.clear();
   f.op.notices.clear();
@@ -388,7 +388,7 @@ TEST(HandlingTokens, LowerCaseKindLettersAreTokens) {
 
 TEST(HandlingTokens, TokenWhileHoldingOneLeavesTheCountdownRunning) {
   NodeFixture f(kRing, B);
-  f.node.tmrAutoSend().SetEnabled(true);  // hand-over due at 1000
+  f.node.tmrAutoSend().Enable(f.NowUs());  // hand-over due at 1000
   f.RunFor(600);
   f.Deliver(kTokenToB, A);
   f.RunFor(399);
@@ -403,7 +403,7 @@ class ThreeNodes {
   ThreeNodes() {
     for (NodeFixture* n : {&a, &b, &c}) {
       n->node.state().AliasList = {A, "alpha", B, "bravo", C, "charlie"};
-      n->node.tmrWatchdog().SetInterval(1000000);  // no silence in this exchange
+      n->node.tmrWatchdog().SetInterval(1000000, n->NowUs());  // no silence in this exchange
     }
   }
   NodeFixture a{kRing, A}, b{kRing, B}, c{kRing, C};
@@ -456,7 +456,7 @@ TEST(HandlingRing, HandOverAndBypassInARingOfThree) {
     n->node.state().ServerList = "10.0.0.2,10.0.0.3,10.0.0.1";
     n->node.state().NextNode = B;
   }
-  r.a.node.tmrAutoSend().SetEnabled(true);
+  r.a.node.tmrAutoSend().Enable(r.a.NowUs());
   r.a.RunFor(1000);
   EXPECT_EQ(r.Carry(), (std::vector<std::string>{
                            "10.0.0.1>10.0.0.2 10.0.0.2,10.0.0.3,10.0.0.1",
@@ -498,7 +498,7 @@ TEST(HandlingRing, RestartedMasterDoesNotSkipTwiceOnItsOwnBypassNotice) {
   // A master that restarted the heartbeat has seen no beat: its caption is still "????".
   NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.1");
   f.node.state().HeartbeatInterval = 500;
-  f.node.tmrAutoSend().SetInterval(500);
+  f.node.tmrAutoSend().SetInterval(500, f.NowUs());
   f.RunFor(1000);  // the watchdog makes this node master
   f.RunFor(750);   // one attempt to 10.0.0.2 times out: bypass
   ASSERT_EQ(f.node.display().lblActivMaster, "????");

@@ -11,14 +11,13 @@ namespace {
 // A node as the program creates it, before its start-up.
 struct FreshNode {
   sim::Scheduler sched;
-  test::RecordingTimers timers{sched};
   test::TestClock clock{sched};
   sim::RecordingOperator op;
   sim::ScriptedServer server;
-  sim::ScriptedClient client{sched};
-  RingNode node{NodePorts{&server, &client, &op, &clock, &timers}};
-  int autoSendId = timers.Identify(node.tmrAutoSend());
-  int watchdogId = timers.Identify(node.tmrWatchdog());
+  sim::ScriptedClient client;
+  RingNode node{NodePorts{&server, &client, &op, &clock}};
+  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
+  NodeDriver driver{node, alarm};
   int localIpCalls = 0;
   std::string localIp = "10.0.0.7";
   std::vector<std::string> order;  // what the start-up's callbacks saw
@@ -39,6 +38,11 @@ struct FreshNode {
     };
     return env;
   }
+  std::optional<std::string> Start(const StartupEnv& env) {
+    auto failed = RunStartup(node, env, sched.Now() * 1000);
+    driver.Rearm();
+    return failed;
+  }
 };
 
 std::string File(const std::string& ip, const std::string& timeout = "1000",
@@ -51,7 +55,7 @@ TEST(Startup, ReadsConfigurationThenSetsUpTheNode) {
   FreshNode n;
   NodeState& s = n.node.state();
   s.AliasList = {"stale", "entry"};
-  EXPECT_EQ(RunStartup(n.node, n.Env(File("10.0.0.1", "1000", "10.0.0.1=Server\n"))), std::nullopt);
+  EXPECT_EQ(n.Start(n.Env(File("10.0.0.1", "1000", "10.0.0.1=Server\n"))), std::nullopt);
   EXPECT_EQ(s.AliasList, (AliasTable{"10.0.0.1", "Server"}));
   EXPECT_EQ(s.ShowMessage, "N");
   EXPECT_EQ(s.MessageTime, 1500);
@@ -72,10 +76,11 @@ TEST(Startup, ReadsConfigurationThenSetsUpTheNode) {
 
   // The watchdog counts from the end of the start-up; the node holds no token.
   n.sched.RunUntil(4999);
-  EXPECT_TRUE(n.timers.FireTimes(n.autoSendId).empty());
-  EXPECT_TRUE(n.timers.FireTimes(n.watchdogId).empty());
+  EXPECT_EQ(n.node.counters().handOvers, 0u);
+  EXPECT_EQ(n.node.counters().silences, 0u);
   n.sched.RunUntil(5000);
-  EXPECT_EQ(n.timers.FireTimes(n.watchdogId), std::vector<std::int64_t>{5000});
+  EXPECT_EQ(n.node.counters().silences, 1u);
+  EXPECT_EQ(n.node.counters().handOvers, 0u);
 }
 
 TEST(Startup, DefaultsComeBeforeTheFileAndStayWhereItFails) {
@@ -86,7 +91,7 @@ TEST(Startup, DefaultsComeBeforeTheFileAndStayWhereItFails) {
   s.NetName = "x";
   s.RetryCount = 9;
   s.AliasList = {"stale", "entry"};
-  RunStartup(n.node, n.Env("10.0.0.1\n10.0.0.1\nport\n"));
+  n.Start(n.Env("10.0.0.1\n10.0.0.1\nport\n"));
   EXPECT_EQ(s.ShowMessage, "Y");
   EXPECT_EQ(s.MessageTime, 3000);
   EXPECT_EQ(s.NetName, "");
@@ -116,7 +121,7 @@ TEST(Startup, OwnAddressIsLookedUpOnlyWhenNoneIsConfigured) {
     SCOPED_TRACE(c.ip + std::string(" / ") + c.aliases);
     FreshNode n;
     n.localIp = c.found;
-    RunStartup(n.node, n.Env(File(c.ip, "1000", c.aliases)));
+    n.Start(n.Env(File(c.ip, "1000", c.aliases)));
     EXPECT_EQ(n.localIpCalls, c.lookups);
     EXPECT_EQ(n.node.state().OwnIP, c.own);
     EXPECT_EQ(n.node.display().staStatus[1], c.panel);
@@ -134,14 +139,14 @@ TEST(Startup, WatchdogPeriodIsFiveReceiveTimeouts) {
   } cases[] = {{"1000", 5000}, {"0", 0}, {"1", 5}, {"429496729", 2147483645}};
   for (const auto& c : cases) {
     FreshNode n;
-    RunStartup(n.node, n.Env(File("10.0.0.1", c.timeout)));
+    n.Start(n.Env(File("10.0.0.1", c.timeout)));
     EXPECT_EQ(n.node.tmrWatchdog().Interval(), c.period) << c.timeout;
   }
 }
 
 TEST(Startup, WithoutAFileTheNoticeHasEmptyBracketsAndTheTimersNeverFire) {
   FreshNode n;
-  EXPECT_EQ(RunStartup(n.node, n.Env("", false)), std::nullopt);
+  EXPECT_EQ(n.Start(n.Env("", false)), std::nullopt);
   ASSERT_EQ(n.op.notices.size(), 1u);
   EXPECT_STREQ(ColorName(n.op.notices[0].color), "yellow");
   EXPECT_EQ(n.op.notices[0].text, "Config Error [] !");
@@ -158,7 +163,7 @@ TEST(Startup, WithoutAFileTheNoticeHasEmptyBracketsAndTheTimersNeverFire) {
 TEST(Startup, EndpointsThatCannotBeOpenedEndTheStartUp) {
   FreshNode n;
   n.server.openError = "Could not bind socket. Address and port are already in use.";
-  EXPECT_EQ(RunStartup(n.node, n.Env(File("10.0.0.1"))),
+  EXPECT_EQ(n.Start(n.Env(File("10.0.0.1"))),
             "Could not bind socket. Address and port are already in use.");
   // Done before the failure.
   EXPECT_EQ(n.node.display().staStatus[1], "10.0.0.1");
@@ -173,7 +178,7 @@ TEST(Startup, EndpointsThatCannotBeOpenedEndTheStartUp) {
 
 TEST(Startup, ConfiguredMembersAreTheSendersThatCount) {
   FreshNode n;
-  RunStartup(n.node, n.Env(File("10.0.0.1")));
+  n.Start(n.Env(File("10.0.0.1")));
   n.node.state().ServerList.clear();  // stopped ring: only the configured list remains
   n.server.Deliver("A", "10.0.0.9");
   EXPECT_FALSE(n.node.display().lblRetry);

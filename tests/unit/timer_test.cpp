@@ -58,23 +58,41 @@ TEST(TimerSchedule, Semantics) {
     EXPECT_EQ(t.Interval(), 1000);
     EXPECT_FALSE(t.Enabled());
     for (const Op& op : c.ops) {
+      // The table is in milliseconds; the schedule counts microseconds.
+      const std::int64_t at = op.at * 1000;
       switch (op.what) {
         case Op::Enable:
-          t.Enable(op.at);
+          t.Enable(at);
           break;
         case Op::Disable:
           t.Disable();
           break;
         case Op::Interval:
-          t.SetInterval(op.ms, op.at);
+          t.SetInterval(op.ms, at);
           break;
         case Op::Fired:
-          t.Fired(op.at);
+          t.Fired(at);
           break;
       }
-      EXPECT_EQ(t.Deadline(), op.deadline) << "after the step at " << op.at;
+      const auto deadline = t.Deadline();
+      EXPECT_EQ(deadline ? std::optional<std::int64_t>(*deadline / 1000) : std::nullopt,
+                op.deadline)
+          << "after the step at " << op.at;
     }
   }
+}
+
+// Timers due at the same instant run in the order they were armed.
+TEST(TimerSchedule, CountsItsArmings) {
+  std::uint64_t armings = 0;
+  TimerSchedule a(&armings), b(&armings);
+  b.Enable(0);
+  a.Enable(0);
+  EXPECT_LT(b.ArmedAt(), a.ArmedAt());
+  b.Fired(1'000'000);
+  EXPECT_GT(b.ArmedAt(), a.ArmedAt());
+  a.SetInterval(1000, 5);  // the same period: nothing armed
+  EXPECT_LT(a.ArmedAt(), b.ArmedAt());
 }
 
 }  // namespace

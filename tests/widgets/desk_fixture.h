@@ -1,5 +1,5 @@
 // One node with its three windows, driven through the core in virtual time: datagrams from a
-// scripted server, the timers of the core and of the pop-up on one virtual clock.
+// scripted server, the core's deadlines and the pop-up's timers on one virtual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "ring/node_driver.h"
 #include "ring/ring_node.h"
 #include "setup/startup.h"
 #include "sim/recording_ports.h"
@@ -21,6 +22,7 @@
 #include "ui/offline_form.h"
 #include "ui/tray_icon.h"
 #include "ui/ui_style.h"
+#include "virtual_timers.h"
 
 namespace pulsefold {
 
@@ -38,7 +40,8 @@ class Desk {
  public:
   explicit Desk(const std::string& config = DeskConfig())
       : OfflineForm(timers, [this] { return screen; }),
-        node(NodePorts{&server, &client, &MainForm, &clock, &timers}) {
+        node(NodePorts{&server, &client, &MainForm, &clock}),
+        driver(node, alarm) {
     MainForm.SetWindows(&OfflineForm, &frmInfo);
     MainForm.Attach(&node);
     OfflineForm.Attach(&node.state());
@@ -46,7 +49,8 @@ class Desk {
     StartupEnv env;
     env.loadConfig = [config] { return ConfigFile{true, false, config}; };
     env.desktopSteps = [this] { MainForm.FinishStartup(); };
-    startupError = RunStartup(node, env);
+    startupError = RunStartup(node, env, alarm.NowUs());
+    driver.Rearm();
   }
   ~Desk() { MainForm.Attach(nullptr); }
 
@@ -66,15 +70,17 @@ class Desk {
   }
 
   sim::Scheduler s;
-  sim::SimTimerFactory timers{s};
+  test::VirtualTimers timers{s};
+  sim::SchedulerAlarm alarm{s, [this] { driver.OnAlarm(); }};
   sim::SimWallClock clock{s};
   sim::ScriptedServer server;
-  sim::ScriptedClient client{s};
+  sim::ScriptedClient client;
   QRect screen{0, 0, 800, 600};
   TMainForm MainForm;
   TOfflineForm OfflineForm;
   TfrmInfo frmInfo;
   RingNode node;
+  NodeDriver driver;
   std::optional<std::string> startupError;
 };
 

@@ -166,14 +166,14 @@ TEST(MainWindow, OpenFailureShowsThePlainMessageAndAddsNoTrayIcon) {
   Desk d;
   sim::ScriptedServer busy;
   busy.openError = "Socket Error # 98\r\nAddress already in use <b>5000</b>";
-  RingNode node(NodePorts{&busy, &d.client, &d.MainForm, &d.clock, &d.timers});
+  RingNode node(NodePorts{&busy, &d.client, &d.MainForm, &d.clock});
   TMainForm main;
   main.Attach(&node);
   main.show();
   StartupEnv env;
   env.loadConfig = [] { return ConfigFile{true, false, DeskConfig()}; };
   env.desktopSteps = [&] { main.FinishStartup(); };
-  const auto error = RunStartup(node, env);
+  const auto error = RunStartup(node, env, 0);
   ASSERT_TRUE(error);
   main.ShowStartupError(*error);
   EXPECT_FALSE(main.tray()->Added());
