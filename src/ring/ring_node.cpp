@@ -249,14 +249,18 @@ void RingNode::OnDeadline(std::int64_t nowUs) {
 }
 
 void RingNode::RunDueTimers() {
+  TimerSchedule* const timers[] = {&autoSend_, &watchdog_, &heartBeat_};
   for (int runs = 0; runs < kMaxTimerRunsPerCall && handOver_ == HandOver::Idle; ++runs) {
     // The earliest deadline first; timers due at the same instant in the order they were armed.
     TimerSchedule* due = nullptr;
-    for (TimerSchedule* t : {&autoSend_, &watchdog_, &heartBeat_}) {
+    std::int64_t dueAt = 0;
+    for (TimerSchedule* t : timers) {
       if (!t->Due(now_)) continue;
-      if (!due || *t->Deadline() < *due->Deadline() ||
-          (*t->Deadline() == *due->Deadline() && t->ArmedAt() < due->ArmedAt()))
+      const std::int64_t at = *t->Deadline();
+      if (!due || at < dueAt || (at == dueAt && t->ArmedAt() < due->ArmedAt())) {
         due = t;
+        dueAt = at;
+      }
     }
     if (!due) return;
     due->Fired(now_);

@@ -14,11 +14,6 @@ void TimerSchedule::SetInterval(std::int32_t ms, std::int64_t nowUs) {
   if (enabled_) Arm(nowUs + PeriodUs());
 }
 
-std::optional<std::int64_t> TimerSchedule::Deadline() const {
-  if (!enabled_ || intervalMs_ <= 0) return std::nullopt;
-  return deadlineUs_;
-}
-
 void TimerSchedule::Fired(std::int64_t nowUs) {
   if (intervalMs_ <= 0) return;
   const std::int64_t next = deadlineUs_ + PeriodUs();

@@ -21,8 +21,13 @@ class TimerSchedule {
   bool Enabled() const { return enabled_; }
   std::int32_t Interval() const { return intervalMs_; }
   // When it fires next; none while disabled or with a period of 0 or below.
-  std::optional<std::int64_t> Deadline() const;
-  bool Due(std::int64_t nowUs) const { return Deadline() && *Deadline() <= nowUs; }
+  std::optional<std::int64_t> Deadline() const {
+    if (!enabled_ || intervalMs_ <= 0) return std::nullopt;
+    return deadlineUs_;
+  }
+  bool Due(std::int64_t nowUs) const {
+    return enabled_ && intervalMs_ > 0 && deadlineUs_ <= nowUs;
+  }
   std::uint64_t ArmedAt() const { return armedAt_; }
   // After a firing at `nowUs`: the next period begins. Missed periods are coalesced into one.
   void Fired(std::int64_t nowUs);
