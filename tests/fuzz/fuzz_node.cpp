@@ -32,6 +32,7 @@
 #include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
+#include "sim/invariants.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 
@@ -328,29 +329,11 @@ struct Harness {
   }
 
   void Check() {
-    const NodeState& s = node.state();
-    const StatusDisplay& d = node.display();
-    // An accepted token of kMaxDatagram bytes without a comma gains one when rotated.
-    if (s.ServerList.size() > kMaxDatagram + 1)
-      Violated("ServerList too long:", std::to_string(s.ServerList.size()));
-    const bool running = node.HandOverRunning();
-    if (running && !client.Waiting()) Violated("hand-over runs but the client is not waiting");
-    if (!running && client.Waiting()) Violated("client waits outside a hand-over");
-    if (running && node.tmrAutoSend().Enabled()) Violated("tmrAutoSend enabled in a hand-over");
-    if (running != server.paused) Violated("server paused state differs from the hand-over");
-    // The alarm follows the node: a deadline the node has is armed, and none is lost.
-    if (node.NextDeadline().has_value() != alarm.Armed()) Violated("alarm differs from deadline");
-    if (s.BeatFrame < 0 || s.BeatFrame > 4) Violated("BeatFrame", std::to_string(s.BeatFrame));
-    for (std::size_t i = 0; i < d.lstOffline.size(); ++i)
-      for (std::size_t j = i + 1; j < d.lstOffline.size(); ++j)
-        if (EqualsIgnoreCase(d.lstOffline[i], d.lstOffline[j]))
-          Violated("lstOffline holds a name twice:", d.lstOffline[i]);
-    if (d.lstMessage.size() > kMaxLogLines)
-      Violated("lstMessage too long:", std::to_string(d.lstMessage.size()));
-    for (std::size_t i = 1; i < d.lstMessage.size(); ++i)
-      if (d.lstMessage[i].sortKey < d.lstMessage[i - 1].sortKey)
-        Violated("lstMessage out of order at", d.lstMessage[i].text);
-    if (d.staStatus[0].size() > kMaxDatagram) Violated("panel 0 longer than a datagram");
+    sim::NodeSurroundings around;
+    around.serverPaused = server.paused;
+    around.clientListening = client.Waiting();
+    around.alarmArmed = alarm.Armed();
+    if (const auto broken = sim::BrokenInvariant(node, around)) Violated("invariant:", *broken);
   }
 };
 
