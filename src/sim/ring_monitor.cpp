@@ -19,12 +19,6 @@ std::string Printf(const char* format, auto... args) {
   return buffer;
 }
 
-// The text of a log line after its time stamp.
-std::string_view LogText(std::string_view line) {
-  const auto at = line.find(" - ");
-  return at == std::string_view::npos ? line : line.substr(at + 3);
-}
-
 struct Spread {
   std::int64_t min = 0, median = 0, max = 0;
   double mean = 0;
@@ -69,8 +63,8 @@ void RingMonitor::Note(const std::string& what) {
   if (print) print(Stamp(0) + what);
 }
 
-int RingMonitor::HostNamed(const std::string& name) const {
-  return lan_.HostOf(std::string(TrimControl(name)));
+int RingMonitor::HostAt(const std::string& address) const {
+  return lan_.HostOf(std::string(TrimControl(address)));
 }
 
 RingMonitor::Failure* RingMonitor::OpenFailure(int host) {
@@ -81,28 +75,39 @@ RingMonitor::Failure* RingMonitor::OpenFailure(int host) {
 
 void RingMonitor::OnLog(int host, const std::string& line) {
   if (print) print(Stamp(host) + "log     " + line);
-  const std::string_view text = LogText(line);
-  if (text == "Reanimate Heartbeat !") ++restarts_;
+}
+
+void RingMonitor::OnRingEvent(int host, const RingEvent& e) {
   const std::int64_t now = lan_.scheduler().NowMicros();
-  const auto named = [&](std::string_view prefix) -> int {
-    if (text.substr(0, prefix.size()) != prefix) return 0;
-    const auto to = text.rfind(" to ");
-    return to == std::string_view::npos ? 0 : HostNamed(std::string(text.substr(to + 4)));
-  };
-  if (const int broken = named("Broken : ")) {
-    Failure* f = OpenFailure(broken);
-    const bool down = f && !f->restartedUs;
-    if (down) {
-      auto& at = f->brokenUs[static_cast<std::size_t>(host - 1)];
-      if (!at) at = now;
-    }
-    if (lan_.Ready(broken)) ++falseBroken_;
-  } else if (const int back = named("Connected : ")) {
-    Failure* f = OpenFailure(back);
-    if (f && f->restartedUs) {
-      auto& at = f->connectedUs[static_cast<std::size_t>(host - 1)];
-      if (!at) at = now;
-    }
+  switch (e.kind) {
+    case RingEventKind::Reanimate:
+      ++restarts_;
+      break;
+    case RingEventKind::Offline:
+      if (const int broken = HostAt(e.address)) {
+        Failure* f = OpenFailure(broken);
+        if (f && !f->restartedUs) {
+          auto& at = f->brokenUs[static_cast<std::size_t>(host - 1)];
+          if (!at) at = now;
+        }
+        if (lan_.Ready(broken)) ++falseBroken_;
+      }
+      break;
+    case RingEventKind::Online:
+      if (const int back = HostAt(e.address)) {
+        Failure* f = OpenFailure(back);
+        if (f && f->restartedUs) {
+          auto& at = f->connectedUs[static_cast<std::size_t>(host - 1)];
+          if (!at) at = now;
+        }
+      }
+      break;
+    case RingEventKind::Bypassed:
+      ++bypasses_;
+      if (const int target = HostAt(e.address); target && lan_.Ready(target)) ++falseBypasses_;
+      break;
+    default:
+      break;
   }
 }
 
@@ -144,14 +149,6 @@ void RingMonitor::OnHostEvent(int host, HostEvent event, const std::string& deta
         break;
       }
   }
-}
-
-void RingMonitor::OnBroadcast(int, const std::string& data) {
-  if (data.size() < kBypassPrefix.size() || data.compare(0, kBypassPrefix.size(), kBypassPrefix))
-    return;
-  ++bypasses_;
-  const int target = HostNamed(std::string(BypassAddress(data)));
-  if (target && lan_.Ready(target)) ++falseBypasses_;
 }
 
 void RingMonitor::OnHolding(int host, bool holding) {

@@ -26,8 +26,8 @@ class RingMonitor : public LanObserver {
   void OnLog(int host, const std::string& line) override;
   void OnNotice(int host, Color color, const std::string& text) override;
   void OnHostEvent(int host, HostEvent event, const std::string& detail) override;
-  void OnBroadcast(int host, const std::string& data) override;
   void OnHolding(int host, bool holding) override;
+  void OnRingEvent(int host, const RingEvent& e) override;
 
   // A program killed, and when each node first logged it broken; when it came back, and when
   // each node logged it connected again.
@@ -53,7 +53,7 @@ class RingMonitor : public LanObserver {
 
  private:
   std::string Stamp(int host) const;
-  int HostNamed(const std::string& name) const;
+  int HostAt(const std::string& address) const;
   Failure* OpenFailure(int host);
 
   VirtualLan& lan_;

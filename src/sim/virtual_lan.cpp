@@ -24,10 +24,14 @@ constexpr std::uint16_t kFirstEphemeral = 32768, kLastEphemeral = 60999;
 const std::string kBroadcastIp = "255.255.255.255";
 const std::string kLoopbackIp = "127.0.0.1";
 
-std::size_t ListLength(int n, const std::function<std::string(int)>& address) {
+int Digits(int v) { return v >= 100 ? 3 : v >= 10 ? 2 : 1; }
+
+// Length of the list of the first n LAN addresses 10.77.x.y, commas included.
+std::size_t LanListLength(int n) {
   std::size_t length = 0;
-  for (int k = 1; k <= n; ++k) length += address(k).size() + 1;
-  return length == 0 ? 0 : length - 1;
+  for (int k = 1; k <= n; ++k)
+    length += 6 + Digits((k - 1) / 250) + 1 + Digits((k - 1) % 250 + 1) + 1;
+  return n > 0 ? length - 1 : 0;
 }
 
 std::string LanAddress(int k) {
@@ -44,15 +48,7 @@ std::string CompactAddress(int k) {
 
 std::string HostAddress(int k, int ringSize) {
   if (k < 1 || ringSize > kMaxRingSize) return {};
-  const std::size_t limit = kMaxDatagram - 1;
-  // The length only depends on the ring size; remember the answer for the last size asked.
-  static thread_local int cachedSize = -1;
-  static thread_local bool cachedLan = true;
-  if (cachedSize != ringSize) {
-    cachedSize = ringSize;
-    cachedLan = ListLength(ringSize, LanAddress) <= limit;
-  }
-  return cachedLan ? LanAddress(k) : CompactAddress(k);
+  return LanListLength(ringSize) <= kMaxDatagram - 1 ? LanAddress(k) : CompactAddress(k);
 }
 
 std::string MakeConfigText(const std::string& ringList, const std::string& ownIp,
@@ -316,6 +312,7 @@ void LanServer::Hand(const VirtualLan::Packet& p) {
 }
 
 void LanOperator::OnRingEvent(const RingEvent& e) {
+  for (auto* o : lan_.observers_) o->OnRingEvent(host_.number, e);
   if (e.kind != RingEventKind::TokenTaken || !server) return;
   // The taker of a token ends the giver's hold on it, before it counts as a holder itself.
   const VirtualLan::Packet* p = server->handing();

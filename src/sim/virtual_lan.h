@@ -84,6 +84,8 @@ class LanObserver {
   virtual void OnBroadcast(int /*host*/, const std::string& /*data*/) {}
   // The host starts or stops holding a token (see VirtualLan::Holding).
   virtual void OnHolding(int /*host*/, bool /*holding*/) {}
+  // What the node at `host` reported, right after its log line and notice.
+  virtual void OnRingEvent(int /*host*/, const RingEvent&) {}
 };
 
 class VirtualLan {
