@@ -1,7 +1,7 @@
-// A virtual LAN for whole rings: hosts that each run one RingNode over UDP ports that talk to
-// the LAN, on one shared Scheduler. Datagrams take a per-link latency and may be lost; hosts
-// can be stopped, restarted (through the real start-up, from an in-memory Pulsefold.cfg) and
-// cut apart. Every run is deterministic for a given seed.
+// Whole rings on the virtual LAN: every host runs one RingNode over the LAN's endpoints, on
+// one shared Scheduler. Programs are started (through the real start-up, from an in-memory
+// Pulsefold.cfg), killed and restarted; what they do is reported to observers; checks run
+// after every event stepped here. The LAN itself, with its links and endpoints, is sim/lan.h.
 //
 // Hosts are numbered from 1, in the order they were added.
 #pragma once
@@ -9,30 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ring/ports.h"
 #include "ring/ring_node.h"
+#include "sim/lan.h"
 #include "sim/scheduler.h"
 
 namespace pulsefold::sim {
-
-struct LanOptions {
-  std::int64_t latencyUs = 200;  // one way, every link
-  std::int64_t jitterUs = 0;     // plus up to this much, drawn per datagram
-  double loss = 0;               // chance that a datagram on a link between two hosts is lost
-  std::uint64_t seed = 1;
-  std::int64_t startupDelayMs = 1000;  // from program start to its start-up event
-  // Whether a host without a program on a port answers with an ICMP refusal, as Linux does;
-  // off models a host that is down or a firewall that drops silently.
-  bool refuseClosedPorts = false;
-  std::size_t socketQueueLimit = 4096;  // datagrams a socket holds while nobody reads
-  bool keepOutput = true;               // keep every host's log lines and notices (Log, Notices)
-};
 
 // The values a host's Pulsefold.cfg gives, apart from the ring list and the own address.
 struct RingSettings {
@@ -96,26 +81,27 @@ class VirtualLan {
   VirtualLan& operator=(const VirtualLan&) = delete;
 
   Scheduler& scheduler() { return sched_; }
-  const LanOptions& options() const { return options_; }
+  const LanOptions& options() const { return lan_.options(); }
+  Lan& lan() { return lan_; }
 
   // A host on the LAN with this address and the configuration its program will read.
   int AddHost(const std::string& ip, std::string configText);
   // `n` hosts with the addresses of HostAddress, every one a member of the ring of all.
   void AddRing(int n, const RingSettings& settings);
-  int HostCount() const { return static_cast<int>(hosts_.size()); }
-  const std::string& Address(int host) const;
-  int HostOf(const std::string& ip) const;  // 0 when no host has it
+  int HostCount() const { return lan_.HostCount(); }
+  const std::string& Address(int host) const { return lan_.Address(host); }
+  int HostOf(const std::string& ip) const { return lan_.HostOf(ip); }
   void SetConfig(int host, std::string configText);
   const std::string& Config(int host) const;
 
   // The program starts now; its start-up runs LanOptions::startupDelayMs later.
   void Start(int host);
   void StartAll();
-  // The program is killed: it neither receives nor sends and its timers are gone. With
+  // The program is killed: it neither receives nor sends and its deadlines are gone. With
   // `refuse` the host then answers datagrams to its ports with a refusal. Observers hear of
   // it even when no program ran.
   void Kill(int host, bool refuse);
-  void Kill(int host) { Kill(host, options_.refuseClosedPorts); }
+  void Kill(int host) { Kill(host, options().refuseClosedPorts); }
   // Kills the program if it runs, then starts it again.
   void Restart(int host);
   // The endpoints of a program without a ring node, for driving them by hand.
@@ -135,29 +121,21 @@ class VirtualLan {
   const std::vector<TimedLine>& Log(int host) const;
   const std::vector<TimedNotice>& Notices(int host) const;
 
-  // Links. A partition puts every host of a group together; the hosts not named form one
-  // more group. Groups reach each other again on Heal.
-  void Partition(const std::vector<std::vector<int>>& groups);
-  void Heal();
-  void Disconnect(int a, int b);
-  void Reconnect(int a, int b);
-  bool Linked(int a, int b) const;
-  void SetLoss(double p) { options_.loss = p; }
-  void SetLinkLoss(int a, int b, double p);            // below 0: the LAN's loss again
-  void SetLinkLatency(int a, int b, std::int64_t us);  // below 0: the LAN's latency again
-
-  // A datagram from any address and port, for instance a host outside the ring. Datagrams to
-  // addresses no host holds are kept in Strays().
+  // Links, on the LAN.
+  void Partition(const std::vector<std::vector<int>>& groups) { lan_.Partition(groups); }
+  void Heal() { lan_.Heal(); }
+  void Disconnect(int a, int b) { lan_.Disconnect(a, b); }
+  void Reconnect(int a, int b) { lan_.Reconnect(a, b); }
+  bool Linked(int a, int b) const { return lan_.Linked(a, b); }
+  void SetLoss(double p) { lan_.SetLoss(p); }
+  void SetLinkLoss(int a, int b, double p) { lan_.SetLinkLoss(a, b, p); }
+  void SetLinkLatency(int a, int b, std::int64_t us) { lan_.SetLinkLatency(a, b, us); }
   void Inject(const std::string& fromIp, std::uint16_t fromPort, const std::string& toIp,
-              std::uint16_t toPort, const std::string& data);
-  struct Stray {
-    std::string fromIp;
-    std::uint16_t fromPort;
-    std::string toIp;
-    std::uint16_t toPort;
-    std::string data;
-  };
-  const std::vector<Stray>& Strays() const { return strays_; }
+              std::uint16_t toPort, const std::string& data) {
+    lan_.Inject(fromIp, fromPort, toIp, toPort, data);
+  }
+  const std::vector<Lan::Stray>& Strays() const { return lan_.Strays(); }
+  const Lan::Counters& counters() const { return lan_.counters(); }
 
   // Stepping. Checks run after every event stepped through these (not through the scheduler
   // itself).
@@ -168,71 +146,33 @@ class VirtualLan {
   // Steps until `done()` holds, for at most `maxMs`; true when it held.
   bool RunUntil(const std::function<bool()>& done, std::int64_t maxMs);
 
-  void AddObserver(LanObserver* o) {
-    observers_.push_back(o);
-    if (o->WatchesDatagrams()) datagramObservers_.push_back(o);
-  }
+  void AddObserver(LanObserver* o);
 
   // Token holders: a host holds a token from taking it (its tmrAutoSend enabled) until
   // another host has taken it from its hand-over, or its hand-over ends without a taker.
   bool Holding(int host) const;
   int TokensAlive() const { return holders_; }
   int MostTokensAlive() const { return mostHolders_; }
-
-  struct Counters {
-    std::uint64_t sent = 0, delivered = 0, lost = 0, cut = 0, refused = 0, overflow = 0;
-  };
-  const Counters& counters() const { return counters_; }
   // Hand-overs begun by every program so far, the killed ones included.
   std::uint64_t HandOvers() const;
 
-  class Host;
-
  private:
-  friend class LanServer;
-  friend class LanClient;
-  friend class LanOperator;
-  friend struct Process;
-
-  struct Packet {
-    int fromHost;  // 0: injected from outside
-    std::string fromIp;
-    std::uint16_t fromPort;
-    std::uint16_t toPort;
-    std::shared_ptr<const std::string> data;
-    bool fromClient;
-  };
-
+  struct Program;
+  struct Host;
   Host& H(int host);
   const Host& H(int host) const;
-  std::int64_t LatencyUs(int from, int to);
-  bool Drops(int from, int to);
-  void Route(Packet p, const std::string& toIp);
-  void Broadcast(Packet p);
-  void BroadcastArrives(int host, const Packet& p);
-  void Arrive(int host, const Packet& p);
-  void Refuse(int host, const Packet& p);
   void RunStartupOf(int host);
-  void AfterHostEvent(int host);
-  void Handled(int host, const std::string& data, const Arrival& from, bool repeat, bool dropped);
-  void RunChecks();
-  std::uint64_t LinkKey(int a, int b) const;
+  void AfterInput(int host);
+  void Reported(int host, const RingEvent& e);
+  void Handled(int host, const std::string& data, const Arrival& from);
 
   Scheduler& sched_;
-  LanOptions options_;
-  std::mt19937_64 rng_;
+  Lan lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
-  std::unordered_map<std::string, int> byIp_;
-  std::vector<int> group_;  // partition group per host, index host - 1
-  std::unordered_set<std::uint64_t> cutLinks_;
-  std::unordered_map<std::uint64_t, double> linkLoss_;
-  std::unordered_map<std::uint64_t, std::int64_t> linkLatency_;
-  std::vector<Stray> strays_;
   std::vector<std::function<void()>> checks_;
   std::vector<LanObserver*> observers_, datagramObservers_;
   int holders_ = 0, mostHolders_ = 0;
   std::uint64_t pastHandOvers_ = 0;
-  Counters counters_;
 };
 
 }  // namespace pulsefold::sim

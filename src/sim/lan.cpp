@@ -1,0 +1,426 @@
+#include "sim/lan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <stdexcept>
+
+#include "ring/datagram.h"
+#include "ring/endpoint_errors.h"
+#include "ring/ipv4.h"
+
+namespace pulsefold::sim {
+
+namespace {
+constexpr std::size_t kMaxUdpPayload = 65507;
+constexpr std::size_t kMaxStrays = 10000;
+constexpr std::size_t kMaxQueuedErrors = 64;  // like the client's error queue
+constexpr std::uint16_t kFirstEphemeral = 32768, kLastEphemeral = 60999;
+const std::string kBroadcastIp = "255.255.255.255";
+const std::string kLoopbackIp = "127.0.0.1";
+}  // namespace
+
+// --- server endpoint ---------------------------------------------------------------------------
+
+LanServer::LanServer(Lan& lan, int host) : lan_(lan), host_(host) { lan_.Attach(host_, this); }
+LanServer::~LanServer() { lan_.Detach(host_, this); }
+
+void LanServer::Open(const std::string& ownIp, std::int32_t port) {
+  open_ = false;
+  held_.clear();
+  if (!ownIp.empty()) {
+    const auto parsed = ParseIPv4(ownIp);
+    if (!parsed) throw errors::OwnAddressNotDotted(ownIp);
+    if (!IsLocalAddress(*parsed)) throw errors::Socket(EADDRNOTAVAIL);
+  }
+  if (port < 0 || port > 65535) throw errors::PortOutOfRange(port);
+  const auto wanted = static_cast<std::uint16_t>(port);
+  if (wanted != 0 && lan_.PortInUse(host_, wanted)) throw errors::PortInUse();
+  ownPort_ = lan_.AllocatePort(host_);
+  ringPort_ = wanted != 0 ? wanted : lan_.AllocatePort(host_);
+  if (ringPort_ == ownPort_) ownPort_ = lan_.AllocatePort(host_);
+  sendPort_ = ownPort_;
+  open_ = true;
+}
+
+bool LanServer::IsLocalAddress(std::uint32_t ipv4) const {
+  return IsLoopback(ipv4) || ipv4 == lan_.Ipv4(host_);
+}
+
+void LanServer::CheckSend(const std::string& data) const {
+  if (!open_) throw errors::NotOpen(true);
+  if (data.size() > kMaxUdpPayload) throw errors::TooBig();
+}
+
+void LanServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
+  const auto to = ParseIPv4(ip);
+  if (!to) throw errors::DestinationNotDotted(ip);
+  CheckSend(data);
+  lan_.Route(
+      {host_, lan_.Address(host_), sendPort_, port, std::make_shared<const std::string>(data)},
+      FormatIPv4(*to));
+}
+
+void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
+  CheckSend(data);
+  if (lan_.onBroadcast) lan_.onBroadcast(host_, data);
+  lan_.Route(
+      {host_, lan_.Address(host_), sendPort_, port, std::make_shared<const std::string>(data)},
+      kBroadcastIp);
+}
+
+void LanServer::Deliver(const Packet& p) {
+  if (p.data->size() > kMaxDatagram) return;  // longer than the receive buffer: unseen
+  if (paused_) {
+    if (held_.size() >= lan_.options().socketQueueLimit) {
+      lan_.CountOverflow();
+      return;
+    }
+    held_.push_back(p);
+    return;
+  }
+  Hand(p);
+}
+
+void LanServer::ResumeAndDrain() {
+  paused_ = false;
+  while (!paused_ && !held_.empty()) {
+    Packet p = std::move(held_.front());
+    held_.pop_front();
+    Hand(p);
+  }
+}
+
+void LanServer::Hand(const Packet& p) {
+  sendPort_ = p.toPort;
+  if (sink_) sink_->conServerUDPRead(*p.data, Arrival{p.fromIp, p.fromPort, p.toPort});
+}
+
+// --- client endpoint ---------------------------------------------------------------------------
+
+LanClient::LanClient(Lan& lan, int host) : lan_(lan), host_(host) { lan_.Attach(host_, this); }
+
+LanClient::~LanClient() {
+  Close();
+  lan_.Detach(host_, this);
+}
+
+void LanClient::Open() {
+  if (open_) return;
+  open_ = true;
+  localPort_ = 0;  // chosen at the first send
+}
+
+void LanClient::SetDestination(const std::string& host, std::int32_t port) {
+  dstHost_ = host;
+  dstPort_ = port;
+  dst_ = ParseIPv4(host);
+}
+
+void LanClient::Send(const std::string& data) {
+  if (!open_) throw errors::NotOpen(false);
+  if (!dst_) throw errors::DestinationNotDotted(dstHost_);
+  if (dstPort_ < 0 || dstPort_ > 65535) throw errors::DestinationPortOutOfRange(dstPort_);
+  if (data.size() > kMaxUdpPayload) throw errors::TooBig();
+  if (localPort_ == 0) localPort_ = lan_.AllocatePort(host_);
+  lan_.Route({host_, lan_.Address(host_), localPort_, static_cast<std::uint16_t>(dstPort_),
+              std::make_shared<const std::string>(data)},
+             FormatIPv4(*dst_));
+}
+
+void LanClient::Listen(bool on) {
+  Scheduler& s = lan_.scheduler();
+  s.Cancel(pump_);
+  pump_ = 0;
+  listening_ = on && open_;
+  if (!listening_) return;
+  ++listenId_;
+  // What came before is read on the next turn, never from inside this call.
+  if (!queue_.empty() || !refusals_.empty()) pump_ = s.AtMicros(s.NowMicros(), [this] { Pump(); });
+}
+
+void LanClient::Close() {
+  Listen(false);
+  open_ = false;
+  localPort_ = 0;
+  queue_.clear();
+  refusals_.clear();
+}
+
+void LanClient::Fail() {
+  Listen(false);
+  if (sink_) sink_->OnClientError(errors::Socket(ECONNREFUSED).what());
+}
+
+void LanClient::Pump() {
+  pump_ = 0;
+  const std::uint64_t id = listenId_;
+  while (listening_ && listenId_ == id) {
+    if (!refusals_.empty()) {
+      const std::uint32_t origin = refusals_.front();
+      refusals_.pop_front();
+      if (dst_ && origin == *dst_) {
+        Fail();
+        break;
+      }
+      continue;
+    }
+    if (queue_.empty()) break;
+    Received r = std::move(queue_.front());
+    queue_.pop_front();
+    if (sink_) sink_->OnClientDatagram(*r.data, r.fromIp);
+  }
+}
+
+void LanClient::Deliver(const Packet& p) {
+  // The reply is read into 8192 bytes; a longer datagram is cut there.
+  auto data = p.data->size() > kMaxDatagram
+                  ? std::make_shared<const std::string>(p.data->substr(0, kMaxDatagram))
+                  : p.data;
+  if (listening_ && queue_.empty() && pump_ == 0) {
+    if (sink_) sink_->OnClientDatagram(*data, p.fromIp);
+    return;
+  }
+  if (queue_.size() >= lan_.options().socketQueueLimit) {
+    lan_.CountOverflow();
+    return;
+  }
+  queue_.push_back({std::move(data), p.fromIp});
+}
+
+void LanClient::Refused(std::uint32_t origin) {
+  // A refusal counts only for the host the token went to.
+  if (listening_ && pump_ == 0) {
+    if (dst_ && origin == *dst_) Fail();
+    return;
+  }
+  if (refusals_.size() < kMaxQueuedErrors) refusals_.push_back(origin);
+}
+
+// --- hosts -------------------------------------------------------------------------------------
+
+Lan::Lan(Scheduler& sched, LanOptions options)
+    : sched_(sched), options_(options), rng_(options.seed) {}
+
+Lan::Host& Lan::H(int host) {
+  if (host < 1 || host > HostCount()) throw std::out_of_range("no host " + std::to_string(host));
+  return hosts_[static_cast<std::size_t>(host - 1)];
+}
+
+const Lan::Host& Lan::H(int host) const {
+  if (host < 1 || host > HostCount()) throw std::out_of_range("no host " + std::to_string(host));
+  return hosts_[static_cast<std::size_t>(host - 1)];
+}
+
+int Lan::AddHost(const std::string& ip) {
+  const auto parsed = ParseIPv4(ip);
+  if (!parsed || IsLoopback(*parsed) || byIp_.count(ip))
+    throw std::invalid_argument("unusable host address " + ip);
+  Host h;
+  h.ip = ip;
+  h.ipv4 = *parsed;
+  h.refuses = options_.refuseClosedPorts;
+  h.nextPort = kFirstEphemeral;
+  hosts_.push_back(std::move(h));
+  byIp_.emplace(ip, HostCount());
+  group_.push_back(0);
+  return HostCount();
+}
+
+int Lan::HostOf(const std::string& ip) const {
+  auto it = byIp_.find(ip);
+  return it == byIp_.end() ? 0 : it->second;
+}
+
+void Lan::Attach(int host, LanServer* server) { H(host).server = server; }
+void Lan::Attach(int host, LanClient* client) { H(host).client = client; }
+void Lan::Detach(int host, const LanServer* server) {
+  if (H(host).server == server) H(host).server = nullptr;
+}
+void Lan::Detach(int host, const LanClient* client) {
+  if (H(host).client == client) H(host).client = nullptr;
+}
+
+bool Lan::PortInUse(int host, std::uint16_t port) const {
+  const Host& h = H(host);
+  return (h.server && h.server->Binds(port)) || (h.client && h.client->Binds(port));
+}
+
+std::uint16_t Lan::AllocatePort(int host) {
+  Host& h = H(host);
+  for (int tries = 0; tries <= kLastEphemeral - kFirstEphemeral; ++tries) {
+    const std::uint16_t p = h.nextPort;
+    h.nextPort = h.nextPort == kLastEphemeral ? kFirstEphemeral : h.nextPort + 1;
+    if (!PortInUse(host, p)) return p;
+  }
+  throw errors::Socket(EADDRINUSE);
+}
+
+// --- links -------------------------------------------------------------------------------------
+
+std::uint64_t Lan::LinkKey(int a, int b) const {
+  if (a > b) std::swap(a, b);
+  return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b);
+}
+
+void Lan::Partition(const std::vector<std::vector<int>>& groups) {
+  std::fill(group_.begin(), group_.end(), 0);
+  int id = 0;
+  for (const auto& g : groups) {
+    ++id;
+    for (int host : g) {
+      H(host);
+      group_[static_cast<std::size_t>(host - 1)] = id;
+    }
+  }
+}
+
+void Lan::Heal() { std::fill(group_.begin(), group_.end(), 0); }
+
+void Lan::Disconnect(int a, int b) {
+  H(a), H(b);
+  cutLinks_.insert(LinkKey(a, b));
+}
+
+void Lan::Reconnect(int a, int b) { cutLinks_.erase(LinkKey(a, b)); }
+
+bool Lan::Linked(int a, int b) const {
+  if (a == 0 || b == 0 || a == b) return true;  // outside senders reach everybody
+  if (group_[static_cast<std::size_t>(a - 1)] != group_[static_cast<std::size_t>(b - 1)])
+    return false;
+  return cutLinks_.empty() || !cutLinks_.count(LinkKey(a, b));
+}
+
+void Lan::SetLinkLoss(int a, int b, double p) {
+  H(a), H(b);
+  if (p < 0)
+    linkLoss_.erase(LinkKey(a, b));
+  else
+    linkLoss_[LinkKey(a, b)] = p;
+}
+
+void Lan::SetLinkLatency(int a, int b, std::int64_t us) {
+  H(a), H(b);
+  if (us < 0)
+    linkLatency_.erase(LinkKey(a, b));
+  else
+    linkLatency_[LinkKey(a, b)] = us;
+}
+
+std::int64_t Lan::LatencyUs(int from, int to) {
+  std::int64_t us = options_.latencyUs;
+  if (!linkLatency_.empty()) {
+    auto it = linkLatency_.find(LinkKey(from, to));
+    if (it != linkLatency_.end()) us = it->second;
+  }
+  if (options_.jitterUs > 0) us += static_cast<std::int64_t>(rng_() % (options_.jitterUs + 1));
+  return std::max<std::int64_t>(0, us);
+}
+
+bool Lan::Drops(int from, int to) {
+  if (from == 0 || from == to) return false;  // loopback and outside senders lose nothing
+  double p = options_.loss;
+  if (!linkLoss_.empty()) {
+    auto it = linkLoss_.find(LinkKey(from, to));
+    if (it != linkLoss_.end()) p = it->second;
+  }
+  if (p <= 0) return false;
+  return static_cast<double>(rng_() >> 11) * 0x1.0p-53 < p;
+}
+
+// --- datagrams ---------------------------------------------------------------------------------
+
+void Lan::Route(Packet p, const std::string& toIp) {
+  ++counters_.sent;
+  if (toIp == kBroadcastIp) {
+    Broadcast(std::move(p));
+    return;
+  }
+  int to = HostOf(toIp);
+  const auto parsed = ParseIPv4(toIp);
+  if (parsed && IsLoopback(*parsed) && p.fromHost != 0) {
+    to = p.fromHost;
+    p.fromIp = kLoopbackIp;
+  }
+  if (to == 0) {
+    if (strays_.size() < kMaxStrays)
+      strays_.push_back({p.fromIp, p.fromPort, toIp, p.toPort, *p.data});
+    return;
+  }
+  if (!Linked(p.fromHost, to)) {
+    ++counters_.cut;
+    return;
+  }
+  if (Drops(p.fromHost, to)) {
+    ++counters_.lost;
+    return;
+  }
+  sched_.AtMicros(sched_.NowMicros() + LatencyUs(p.fromHost, to),
+                  [this, to, p = std::move(p)] { Arrive(to, p); });
+}
+
+void Lan::Broadcast(Packet p) {
+  // One event per arrival time; with one latency for every link that is one event in all.
+  const std::int64_t now = sched_.NowMicros();
+  if (options_.jitterUs == 0 && linkLatency_.empty()) {
+    sched_.AtMicros(now + std::max<std::int64_t>(0, options_.latencyUs), [this, p = std::move(p)] {
+      for (int host = 1; host <= HostCount(); ++host) BroadcastArrives(host, p);
+    });
+    return;
+  }
+  std::map<std::int64_t, std::vector<int>> byTime;
+  for (int host = 1; host <= HostCount(); ++host)
+    byTime[now + LatencyUs(p.fromHost, host)].push_back(host);
+  auto shared = std::make_shared<const Packet>(std::move(p));
+  for (auto& [when, to] : byTime)
+    sched_.AtMicros(when, [this, shared, to = std::move(to)] {
+      for (int host : to) BroadcastArrives(host, *shared);
+    });
+}
+
+void Lan::BroadcastArrives(int host, const Packet& p) {
+  const Host& h = H(host);
+  if (!h.server || !h.server->Binds(p.toPort)) return;
+  if (!Linked(p.fromHost, host)) {
+    ++counters_.cut;
+    return;
+  }
+  if (Drops(p.fromHost, host)) {
+    ++counters_.lost;
+    return;
+  }
+  Arrive(host, p);
+}
+
+void Lan::Arrive(int host, const Packet& p) {
+  Host& h = H(host);
+  if (h.server && h.server->Binds(p.toPort)) {
+    ++counters_.delivered;
+    h.server->Deliver(p);
+  } else if (h.client && h.client->Binds(p.toPort)) {
+    ++counters_.delivered;
+    h.client->Deliver(p);
+  } else if (h.refuses) {
+    Refuse(host, p);
+  }
+}
+
+void Lan::Refuse(int host, const Packet& p) {
+  ++counters_.refused;
+  const int to = p.fromHost;
+  if (to == 0 || !Linked(host, to) || Drops(host, to)) return;
+  const std::uint32_t origin = H(host).ipv4;
+  const std::uint16_t port = p.fromPort;
+  sched_.AtMicros(sched_.NowMicros() + LatencyUs(host, to), [this, to, origin, port] {
+    Host& h = H(to);
+    if (h.client && h.client->Binds(port)) h.client->Refused(origin);
+  });
+}
+
+void Lan::Inject(const std::string& fromIp, std::uint16_t fromPort, const std::string& toIp,
+                 std::uint16_t toPort, const std::string& data) {
+  Route({HostOf(fromIp), fromIp, fromPort, toPort, std::make_shared<const std::string>(data)},
+        toIp);
+}
+
+}  // namespace pulsefold::sim
