@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ring/ipv4.h"
+#include "ring/ring_list.h"
 
 namespace pulsefold {
 
@@ -59,14 +60,9 @@ std::string ChooseLocalIP(const std::vector<std::uint32_t>& resolver,
                           const std::vector<std::uint32_t>& interfaces,
                           const std::string& ringList) {
   std::vector<std::pair<std::uint32_t, std::string>> members;
-  std::string_view rest = ringList;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view entry = rest.substr(0, comma);
+  ForEachEntry(ringList, [&](std::string_view entry) {
     if (const auto ip = ParseIPv4(entry)) members.emplace_back(*ip, std::string(entry));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  });
   auto member = [&](std::uint32_t ip) -> std::optional<std::string> {
     for (const auto& [address, text] : members)
       if (address == ip) return text;
