@@ -108,6 +108,12 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, con
     ++counters_.dropped;
     return;
   }
+  // A member's address is trusted only with what peers send: a stray program on a member's
+  // host would otherwise hand out its text as the ring list, and the ring would stop.
+  if (!IsRingPayload(data)) {
+    ++counters_.malformed;
+    return;
+  }
   ++counters_.handled;
   try {
     switch (ClassifyDatagram(data, state_.LastDatagram)) {

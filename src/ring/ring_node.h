@@ -72,7 +72,8 @@ class RingNode {
   struct Counters {
     std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0, retries = 0, restarts = 0,
                   beats = 0, tokensTaken = 0;
-    std::uint64_t silences = 0;  // watchdog periods without a datagram
+    std::uint64_t silences = 0;   // watchdog periods without a datagram
+    std::uint64_t malformed = 0;  // from a member's address, but nothing a peer sends
   };
   const Counters& counters() const { return counters_; }
 

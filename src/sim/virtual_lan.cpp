@@ -104,10 +104,11 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
       driver->conServerUDPRead(data, from);
     } else {
       const bool repeat = node->state().LastDatagram == data;
-      const std::uint64_t dropped = node->counters().dropped;
+      const auto dropped = [this] { return node->counters().dropped + node->counters().malformed; };
+      const std::uint64_t before = dropped();
       driver->conServerUDPRead(data, from);
       for (auto* o : lan.datagramObservers_)
-        o->OnHandled(host, data, from, repeat, node->counters().dropped != dropped);
+        o->OnHandled(host, data, from, repeat, dropped() != before);
     }
     handing = nullptr;
   }

@@ -22,9 +22,20 @@ const std::string kTokenToB = "10.0.0.2,10.0.0.3,10.0.0.1";  // a hands on to b
 const std::string kBcast = "255.255.255.255:5000 ";
 const AliasTable kNames = {A, "Alpha", B, "Beta", C, "Gamma"};
 
-// A token of exactly `size` bytes whose first entry is b.
+// A ring list of exactly `size` bytes (at least 32) whose first entry is b.
 std::string TokenOfSize(std::size_t size) {
-  return B + "," + std::string(size - B.size() - 1, 'y');
+  std::string list = B;
+  while (size - list.size() >= 24) list += ",1.1.1.1";
+  list += ",1.1.1.1";
+  // One more address of the length that is left: four parts of one to three digits.
+  std::size_t digits = size - list.size() - 4;
+  list += ',';
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t n = std::min<std::size_t>(3, digits - (3 - part));
+    list += std::string(n, '1') + (part < 3 ? "." : "");
+    digits -= n;
+  }
+  return list;
 }
 
 struct In {
@@ -146,10 +157,11 @@ const Case kCases[] = {
      .logs = {"Connected : Beta to Gamma"},
      .notices = {"lime:Gamma ONLINE"}},
     {.name = "offline host found without regard to case",
-     .prelude = {{"XX - node-b"}},
-     .in = {{"BNODE-B,10.0.0.1"}},
-     .logs = {"Connected : ???? to NODE-B"},
-     .notices = {"lime:NODE-B ONLINE"}},
+     .aliases = {"10.0.0.3", "printer", "10.0.0.4", "PRINTER"},
+     .prelude = {{"XX - 10.0.0.3"}},
+     .in = {{"B10.0.0.4,10.0.0.1"}},
+     .logs = {"Connected : ???? to PRINTER"},
+     .notices = {"lime:PRINTER ONLINE"}},
     {.name = "first beat after start-up names the previous master ????",
      .prelude = {{"XX - 10.0.0.3"}},
      .in = {{"B10.0.0.3,10.0.0.1,10.0.0.2", C}},
@@ -159,12 +171,11 @@ const Case kCases[] = {
      .prelude = {{"XX - 10.0.0.3"}},
      .in = {{"B" + kRing}},
      .offline = {C}},
-    {.name = "beat B alone: empty master, the list ends as a comma",
+    {.name = "beat B alone: no ring list, dropped unseen",
      .in = {{"B"}},
-     .listAfter = ",",
-     .next = "",
-     .active = "",
-     .nextLabel = ""},
+     .listAfter = kRing,
+     .last = "",
+     .watchdogRestarted = false},
     {.name = "beat of a stopped ring: the list is Z, nobody's address comes first",
      .in = {{"BZ", C}},
      .listAfter = "Z,",
@@ -213,26 +224,23 @@ const Case kCases[] = {
      .offline = {"Beta"},
      .logs = {"Broken : Alpha to Beta"},
      .notices = {"red:Beta OFFLINE"}},
-    {.name = "blanks around the address: trimmed in the log line only",
+    // A bypass notice names one dotted address; anything else is dropped unseen.
+    {.name = "blanks around the address: dropped",
      .aliases = kNames,
      .in = {{"XX -  10.0.0.3 \t"}},
-     .byPassIP = " 10.0.0.3 \t",
-     .offline = {" 10.0.0.3 \t"},
-     .logs = {"Broken : ???? to Gamma"},
-     .notices = {"red: 10.0.0.3 \t OFFLINE"}},
-    {.name = "X alone names the empty address",
-     .in = {{"X"}},
-     .byPassIP = "",
-     .bypass = true,
-     .offline = {""},
-     .logs = {"Broken : ???? to "},
-     .notices = {"red: OFFLINE"}},
-    {.name = "XX - with nothing after it names the empty address",
+     .last = "",
+     .watchdogRestarted = false},
+    {.name = "X alone: dropped", .in = {{"X"}}, .last = "", .watchdogRestarted = false},
+    {.name = "XX - with nothing after it: dropped",
      .in = {{"XX - "}},
-     .byPassIP = "",
-     .offline = {""},
-     .logs = {"Broken : ???? to "},
-     .notices = {"red: OFFLINE"}},
+     .last = "",
+     .watchdogRestarted = false},
+    {.name = "a stray text from a member's address: no token, no beat",
+     .in = {{"hello"}, {"Bhello"}, {"B10.0.0.3,,10.0.0.1"}, {"10.0.0.2,10.0.0.3,"}},
+     .listAfter = kRing,
+     .last = "",
+     .masterAfter = false,
+     .watchdogRestarted = false},
     {.name = "the same notice twice in a row counts once",
      .in = {{"XX - 10.0.0.3"}, {"XX - 10.0.0.3"}},
      .listAfter = "10.0.0.2,10.0.0.3,10.0.0.1",
@@ -374,15 +382,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Handling, testing::ValuesIn(kCases),
                            return std::to_string(info.index) + "_" + n;
                          });
 
-TEST(HandlingTokens, LowerCaseKindLettersAreTokens) {
+// Lower-case kind letters make tokens, and a token must be a ring list: these are dropped.
+TEST(HandlingTokens, LowerCaseKindLettersAreTokensThatNoRingListStartsWith) {
   for (const char* payload : {"b", "x", "r", "a", "z"}) {
+    std::string last;
+    EXPECT_EQ(ClassifyDatagram(payload, last), DatagramKind::Token) << payload;
     NodeFixture f(kRing, B);
     f.Deliver(payload, A);
-    EXPECT_EQ(f.ServerSends(),
-              (std::vector<std::string>{"10.0.0.1:40000 OK", kBcast + "B" + payload}))
-        << payload;
-    EXPECT_EQ(f.node.state().ServerList, std::string(payload) + ",") << payload;
-    EXPECT_TRUE(f.node.tmrAutoSend().Enabled()) << payload;
+    EXPECT_TRUE(f.ServerSends().empty()) << payload;
+    EXPECT_EQ(f.node.state().ServerList, kRing) << payload;
+    EXPECT_EQ(f.node.counters().malformed, 1u) << payload;
   }
 }
 

@@ -29,11 +29,12 @@ namespace pulsefold {
 // Own address first; the two others have aliases. The watchdog period (20 s) lies beyond every
 // scenario here.
 inline std::string DeskConfig(const std::string& showMessage = "Y", int messageTime = 3000,
-                              const std::string& netName = "Office") {
+                              const std::string& netName = "Office",
+                              const std::string& moreAliases = "") {
   return "#Serverlist\n10.77.0.1,10.77.0.2,10.77.0.3\n#IP\n10.77.0.1\n#Port\n5000\n"
          "#Heartbeat Intervall\n1000\n#Receive Timeout\n4000\n#Show Message\n" +
          showMessage + "\n#Message Time\n" + std::to_string(messageTime) + "\n#Net Name\n" +
-         netName + "\n#Retry\n2\n#Alias\n10.77.0.2=Backup\n10.77.0.3=Printer\n";
+         netName + "\n#Retry\n2\n#Alias\n10.77.0.2=Backup\n10.77.0.3=Printer\n" + moreAliases;
 }
 
 class Desk {

@@ -138,9 +138,10 @@ TEST(MainWindow, LogShowsTheNewest27LinesInTheCoresOrder) {
 }
 
 TEST(MainWindow, MasterLabelsGrowAwayFromTheirAnchoredEdges) {
-  Desk d;
   const std::string longName = "a-rather-long-host-name.example";
-  d.Deliver("B" + longName + "-1," + longName + "-2,10.77.0.1");
+  Desk d(DeskConfig("Y", 3000, "Office",
+                    "10.77.0.4=" + longName + "-1\n10.77.0.5=" + longName + "-2\n"));
+  d.Deliver("B10.77.0.4,10.77.0.5,10.77.0.1");
   const QLabel* master = d.MainForm.lblActivMaster;
   const QLabel* next = d.MainForm.lblNextMaster;
   EXPECT_EQ(master->text().toStdString(), longName + "-1");
@@ -189,8 +190,9 @@ TEST(MainWindow, OpenFailureShowsThePlainMessageAndAddsNoTrayIcon) {
 // Names and addresses come off the wire or from the configuration: never markup, and every
 // byte one Latin-1 character.
 TEST(PlainText, NetworkTextShowsAsItIs) {
-  Desk d(DeskConfig("Y", 3000, "<i>R\xE9seau</i>"));
-  d.Deliver("XX - <b>10.77.0.9</b>");
+  // Names come from the configuration; addresses from the wire are dotted IPv4 only.
+  Desk d(DeskConfig("Y", 3000, "<i>R\xE9seau</i>", "10.77.0.9=<b>10.77.0.9</b>\n"));
+  d.Deliver("XX - 10.77.0.9");
   EXPECT_EQ(d.MainForm.lblByPassIP->text(), "<b>10.77.0.9</b>");
   EXPECT_EQ(Desk::Lines(d.MainForm.lstOffline), QStringList{"<b>10.77.0.9</b>"});
   EXPECT_EQ(d.OfflineForm.lblMessage->text(), "<b>10.77.0.9</b> OFFLINE");
