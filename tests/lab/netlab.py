@@ -221,7 +221,7 @@ class Lab:
         _check_prefix(prefix)
         if unique:
             Lab._count += 1
-            prefix = f"{prefix}l{Lab._count}"
+            prefix = f"{prefix}l{Lab._count}-"  # the dash: lab 1's names are not lab 10's
         self.prefix = prefix
         self.segments = {}
         self.host_table = {}
