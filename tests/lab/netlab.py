@@ -171,7 +171,7 @@ def check_private(paths):
     for path in ("/proc/1/ns/net", "/proc/self/ns/net"):
         try:
             st = os.stat(path)
-        except PermissionError:  # pid 1 of a container's host; this process's stands
+        except PermissionError:  # pid 1 out of reach (another user namespace): ours stands
             continue
         own.add((st.st_dev, st.st_ino))
     bad = []
@@ -193,9 +193,9 @@ class Segment:
 
 
 class Interface:
-    def __init__(self, dev, segment, address):
+    def __init__(self, dev, segment, address, port):
         self.dev, self.segment, self.address = dev, segment, address
-        self.port = None  # the veth end on the bridge, "v" + host name
+        self.port = port  # the veth end on the bridge
 
 
 class Host:
@@ -276,9 +276,7 @@ class Lab:
                 raise ValueError(f"host {name}: {address} is no host address of {net}")
             if address in taken:
                 raise ValueError(f"host {name}: {address} is taken")
-            interface = Interface(f"eth{k}", seg, address)
-            interface.port = f"v{name}"
-            host.interfaces.append(interface)
+            host.interfaces.append(Interface(f"eth{k}", seg, address, f"v{name}"))
         self.host_table[name] = host
         return host
 
@@ -401,6 +399,7 @@ class Lab:
         self.nodes = []
         if self._up:
             remove_namespaces(self.prefix)
+            self._faults = {}
             self._up = False
         if self._output is not None:
             self._output.close()

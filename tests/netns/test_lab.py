@@ -5,7 +5,6 @@ Run by tests/netns/run (as root), which puts tests/lab on the module path.
 """
 
 import os
-import socket
 import subprocess
 import sys
 import time
