@@ -186,8 +186,18 @@ class Display:
         Under Xvfb a window mapped over another one of the program reads back black from the
         root window although it is drawn: such windows are taken by their id."""
         target = ["-id", window] if window else ["-root"]
-        raw = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
-                             timeout=20, check=True).stdout
+        # GetImage now and then answers BadMatch while a window of the program is unmapped or
+        # moved; a moment later it reads.
+        for attempt in range(5):
+            got = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
+                                 timeout=20)
+            if got.returncode == 0:
+                break
+            print(f"note: xwd {' '.join(target)}: {got.stderr.decode(errors='replace').strip()}")
+            time.sleep(0.2)
+        else:
+            raise Failed(f"xwd {' '.join(target)} failed 5 times")
+        raw = got.stdout
         ppm = subprocess.run([self.im, "xwd:-", "ppm:-"], input=raw, capture_output=True,
                              timeout=30).stdout
         return Shot(raw, ppm, self.im)
