@@ -362,9 +362,11 @@ class Lab:
         _ip_batch([f"netns add {n}" for n in names])
         check_private([f"{NETNS_DIR}/{n}" for n in names])
         # Nothing here speaks IPv6: no link-local chatter, and no second family to check.
-        no_v6 = {"net.ipv6.conf.all.disable_ipv6": 1, "net.ipv6.conf.default.disable_ipv6": 1}
-        for n in names:
-            _write_sysctls(n, no_v6)
+        if os.path.isdir("/proc/sys/net/ipv6"):  # absent when the kernel runs without it
+            no_v6 = {"net.ipv6.conf.all.disable_ipv6": 1,
+                     "net.ipv6.conf.default.disable_ipv6": 1}
+            for n in names:
+                _write_sysctls(n, no_v6)
         for seg in self.segments.values():
             # Made inside the bridge's namespace, the veth's other end goes straight to its
             # host: neither end ever exists in the machine's own namespace.
