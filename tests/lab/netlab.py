@@ -159,9 +159,11 @@ def remove_namespaces(prefix):
                 os.kill(int(pid), signal.SIGKILL)
             except (ProcessLookupError, ValueError):
                 pass
-    # One by one: a name another run removed meanwhile must not stop the rest.
-    for name in names:
-        subprocess.run(["ip", "netns", "del", name], capture_output=True, timeout=30)
+    # -force: a name another run removed meanwhile must not stop the rest.
+    if names:
+        subprocess.run(["ip", "-force", "-batch", "-"], input="".join(f"netns del {n}\n"
+                                                                     for n in names),
+                       text=True, capture_output=True, timeout=60)
 
 
 def check_private(paths):
