@@ -7,14 +7,10 @@ import signal
 import socket
 import statistics
 import struct
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "netns"))
-import netlab  # noqa: E402
-from netlab import RING_PORT, Lab, Listener  # noqa: E402
+from netlab import RING_PORT, Lab, Listener  # tests/lab, on the path through bench/netns/run
 
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; not exported by Python 3.11

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+import netlab  # tests/lab, on the path through tests/screen/run
+
 BUILD = os.path.abspath(sys.argv[1])
 PREFIX = sys.argv[2]
 PROGRAM = os.path.join(BUILD, "src", "app", "pulsefold")
@@ -77,39 +79,13 @@ def image_magick():
     raise Failed("ImageMagick's convert is missing")
 
 
-# --- the network: two hosts on a bridge that lives in a namespace of its own ----------------
+# --- the network: the desktop's host and the peer's on a private bridge (tests/lab) -----------
 
-class Lab:
-    def __init__(self):
-        self.br, self.desk, self.peer = PREFIX + "br", PREFIX + "d", PREFIX + "p"
-        self.made = []
-
-    def up(self):
-        for ns in (self.br, self.desk, self.peer):
-            run("ip", "netns", "add", ns)
-            self.made.append(ns)
-            run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", self.br, "link", "add", "br0", "type", "bridge")
-        run("ip", "-n", self.br, "link", "set", "br0", "up")
-        for ns, ip, side in ((self.desk, DESK_IP, "vd"), (self.peer, PEER_IP, "vp")):
-            run("ip", "-n", self.br, "link", "add", side, "type", "veth", "peer", "name", "eth0",
-                "netns", ns)
-            run("ip", "-n", self.br, "link", "set", side, "master", "br0")
-            run("ip", "-n", self.br, "link", "set", side, "up")
-            run("ip", "-n", ns, "addr", "add", ip + "/24", "dev", "eth0")
-            run("ip", "-n", ns, "link", "set", "eth0", "up")
-            run("ip", "-n", ns, "route", "add", "default", "dev", "eth0")
-
-    def down(self):
-        for ns in reversed(self.made):
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            for pid in pids.stdout.split():
-                try:
-                    os.kill(int(pid), 9)
-                except (ProcessLookupError, ValueError):
-                    pass
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        self.made = []
+def make_lab():
+    lab = netlab.Lab(PREFIX, subnet="10.77.60.0/24", unique=False)
+    lab.host("desk", addresses=[DESK_IP])
+    lab.host("peer", addresses=[PEER_IP])
+    return lab
 
 
 PEER_CODE = r"""
@@ -127,8 +103,8 @@ class Peer:
 
     def __init__(self, lab):
         self.p = subprocess.Popen(
-            ["ip", "netns", "exec", lab.peer, "python3", "-u", "-c", PEER_CODE, PEER_IP, DESK_IP,
-             str(PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            ["ip", "netns", "exec", lab.ns("peer"), "python3", "-u", "-c", PEER_CODE, PEER_IP,
+             DESK_IP, str(PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def send(self, payload):
         self.p.stdin.write(payload.encode("latin-1").hex() + "\n")
@@ -210,8 +186,18 @@ class Display:
         Under Xvfb a window mapped over another one of the program reads back black from the
         root window although it is drawn: such windows are taken by their id."""
         target = ["-id", window] if window else ["-root"]
-        raw = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
-                             timeout=20, check=True).stdout
+        # GetImage now and then answers BadMatch while a window of the program is unmapped or
+        # moved; a moment later it reads.
+        for attempt in range(5):
+            got = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
+                                 timeout=20)
+            if got.returncode == 0:
+                break
+            print(f"note: xwd {' '.join(target)}: {got.stderr.decode(errors='replace').strip()}")
+            time.sleep(0.2)
+        else:
+            raise Failed(f"xwd {' '.join(target)} failed 5 times")
+        raw = got.stdout
         ppm = subprocess.run([self.im, "xwd:-", "ppm:-"], input=raw, capture_output=True,
                              timeout=30).stdout
         return Shot(raw, ppm, self.im)
@@ -286,7 +272,7 @@ class Program:
         env = dict(display.env, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=workdir)
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the tray icon goes through XEmbed
         self.log = open(os.path.join(workdir, f"pulsefold-{tag}.log"), "w")
-        self.p = subprocess.Popen(["ip", "netns", "exec", lab.desk, PROGRAM], cwd=workdir,
+        self.p = subprocess.Popen(["ip", "netns", "exec", lab.ns("desk"), PROGRAM], cwd=workdir,
                                   env=env, stdout=self.log, stderr=self.log)
 
     def stop(self):
@@ -460,7 +446,7 @@ def main():
     # A stop from outside (the time bound, the caller) still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     tmp = tempfile.mkdtemp(prefix="pulsefold-screen-")
-    lab = Lab()
+    lab = make_lab()
     display = None
     peer = None
     try:
