@@ -100,9 +100,19 @@ class OneNode(LabTest):
 
     def test_an_8193_byte_datagram_has_no_effect_while_8192_bytes_are_answered(self):
         member = self.peer(2)
-        head = (self.ring + ",").encode()
-        too_long = head + b"x" * (8193 - len(head))
-        longest = head + b"y" * (8192 - len(head))
+        # Ring lists of 8192 and 8193 bytes: the ring's two members, then filler addresses.
+        def list_of(size):
+            text = self.ring
+            while size - len(text) >= 24:
+                text += ",1.1.1.1"
+            text += ",1.1.1.1"
+            left = size - len(text) - 1  # one more address of this length
+            parts = [1, 1, 1, 1]
+            for i in range(4):
+                parts[i] += min(2, left - 7 - sum(p - 1 for p in parts))
+            return (text + "," + ".".join("1" * p for p in parts)).encode()
+        too_long, longest = list_of(8193), list_of(8192)
+        self.assertEqual((len(too_long), len(longest)), (8193, 8192))
         member.sendto(too_long, ("10.77.0.1", RING_PORT))
         self.assertIsNone(receive(member, 1.0))
         self.assertIsNone(self.member_hears.wait_for(is_beat, 0.2))

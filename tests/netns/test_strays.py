@@ -25,12 +25,14 @@ class StrayFromAMemberHost(LabTest):
                                       receive_timeout=300, retry=2) for i in range(1, 7)]
         self.last_ones_turn(self.beats, 6)
 
-    def assert_ring_unharmed(self, since, stray, seconds=3.0):
-        """For `seconds` after `since`: members' beats go round in order, no bypass notice
-        and no beat names anything but members, and the stray socket got no answer."""
+    def assert_ring_unharmed(self, since, started, stray, seconds=3.0):
+        """From beat `since` and time `started` on, and for `seconds` more: members' beats go
+        round in order, no bypass notice and no beat names anything but members, nobody logs
+        a failure or a restart, and the stray socket got no answer."""
         time.sleep(seconds)
         order = self.ring.split(",")
-        got = self.beats.got[since:]
+        own = stray.getsockname()  # what the stray broadcast itself is no answer
+        got = [g for g in self.beats.got[since:] if g[2] != own]
         masters = [beat_master(d) for _, d, (ip, _) in got if is_beat(d) and ip in order]
         self.assertGreaterEqual(len(masters), seconds / 0.3 * 0.5, "the ring slowed down or stopped")
         for a, b in zip(masters, masters[1:]):
@@ -42,13 +44,14 @@ class StrayFromAMemberHost(LabTest):
         self.assertIsNone(receive(stray, 0.1), "the stray was answered")
         for node in self.nodes:
             self.assertIsNone(node.process.poll(), f"{node.address} ended")
-            self.assertEqual(node.matching(r"Broken|Reanimate"), [], node.address)
+            upset = [text for t, text in node.matching(r"Broken|Reanimate") if t >= started]
+            self.assertEqual(upset, [], node.address)
 
     def test_hello_from_a_second_socket_on_a_member_host_changes_nothing(self):
         stray = self.peer(2)
-        since = len(self.beats.got)
+        since, started = len(self.beats.got), time.monotonic()
         stray.sendto(b"hello", (self.lab.address(3), RING_PORT))
-        self.assert_ring_unharmed(since, stray)
+        self.assert_ring_unharmed(since, started, stray)
 
     def test_random_bytes_and_a_flood_from_a_member_host_change_nothing(self):
         stray = self.peer(2, broadcast=True)
@@ -62,6 +65,9 @@ class StrayFromAMemberHost(LabTest):
         # At most 20000 datagrams in at most 3 s.
         while sent < 20000 and time.monotonic() - started < 3:
             payload = rng.choice(junk) if rng.random() < 0.5 else rng.randbytes(rng.randint(1, 1400))
+            # A stop ("Z" and anything) is what peers may send: only a key keeps it out.
+            if payload.startswith(b"Z"):
+                continue
             try:
                 stray.sendto(payload, rng.choice(targets))
             except OSError:
@@ -72,7 +78,7 @@ class StrayFromAMemberHost(LabTest):
         # Answers to the flood would have come back to the flooding socket.
         while receive(stray, 0.05) is not None:
             self.fail("the flood was answered")
-        self.assert_ring_unharmed(since, stray)
+        self.assert_ring_unharmed(since, started, stray)
 
 
 if __name__ == "__main__":
