@@ -61,8 +61,8 @@ class LanObserver {
   virtual void OnNotice(int /*host*/, Color, const std::string& /*text*/) {}
   virtual void OnHostEvent(int /*host*/, HostEvent, const std::string& /*detail*/) {}
   // A datagram the node at `host` has just been handed on its server endpoint. `repeat`: it
-  // equalled the node's LastDatagram; `dropped`: the node refused its sender or the payload. Only for
-  // observers that watch datagrams: a beat to a large ring is a lot of calls.
+  // equalled the node's LastDatagram; `dropped`: the node refused its sender or the payload. Only
+  // for observers that watch datagrams: a beat to a large ring is a lot of calls.
   virtual bool WatchesDatagrams() const { return false; }
   virtual void OnHandled(int /*host*/, const std::string& /*data*/, const Arrival&, bool /*repeat*/,
                          bool /*dropped*/) {}
