@@ -171,6 +171,16 @@ void AddLogMessageFull(benchmark::State& st) {
   benchmark::DoNotOptimize(b.op.calls);
 }
 
+// The check every token and beat passes before the repeat filter, on a valid list of about
+// 8 KB (the whole list is read).
+void RingListCheckLong(benchmark::State& st) {
+  std::string list = FormatIPv4(10u << 24 | 1);
+  for (std::uint32_t i = 2; list.size() + 16 <= kMaxRingList; ++i)
+    list.append(",").append(FormatIPv4(0xC0A80000u + i));
+  for (auto _ : st) benchmark::DoNotOptimize(IsRingList(list));
+  st.counters["bytes"] = static_cast<double>(list.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
                                  [k](benchmark::State& st) { ReadDatagram(st, k.kind, longList); });
   }
   benchmark::RegisterBenchmark("RotateList/8191", RotateLong);
+  benchmark::RegisterBenchmark("IsRingList/8K", RingListCheckLong);
   benchmark::RegisterBenchmark("AddLogMessage/full", AddLogMessageFull);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

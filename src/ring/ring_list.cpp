@@ -4,6 +4,9 @@
 #include <cstring>
 #include <functional>
 
+#include "ring/datagram.h"
+#include "ring/ipv4.h"
+
 namespace pulsefold {
 
 namespace {
@@ -127,6 +130,36 @@ std::string_view TrimControl(std::string_view text) {
   std::size_t e = text.size();
   while (e > 0 && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
   return text.substr(0, e);
+}
+
+bool IsRingList(std::string_view list) {
+  if (list.empty() || list.size() > kMaxRingList) return false;
+  for (;;) {
+    const auto comma = list.find(',');
+    if (!ParseIPv4(list.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool IsBypassAddress(std::string_view address) { return ParseIPv4(address).has_value(); }
+
+bool IsRingPayload(std::string_view payload) {
+  if (payload.empty()) return false;
+  switch (payload.front()) {
+    case 'B': {
+      const std::string_view list = payload.substr(1);
+      return (!list.empty() && list.front() == 'Z') || IsRingList(list);
+    }
+    case 'X':
+      return payload.size() > 5 && IsBypassAddress(BypassAddress(payload));
+    case 'R':
+    case 'A':
+    case 'Z':
+      return true;
+    default:
+      return IsRingList(payload);
+  }
 }
 
 }  // namespace pulsefold
