@@ -53,7 +53,9 @@ Checked DatagramGuard::Check(std::string_view datagram, std::string_view senderI
   switch (opened.status) {
     case OpenStatus::Authentic:
       result.sequence = opened.sequence;
-      if (!replay_.Accept(*sender, opened.sequence)) {
+      if ((firstContactMaxAge_ && !replay_.Knows(*sender) &&
+           opened.sequence + firstContactMaxAge_ < clock_()) ||
+          !replay_.Accept(*sender, opened.sequence)) {
         result.status = CheckStatus::Replay;
         ++counters_.droppedReplay;
         return result;

@@ -71,6 +71,17 @@ class DatagramGuard {
     reporter_ = std::move(reporter);
   }
 
+  // A node that has just started holds no window yet, so it would take any datagram once
+  // from each sender, also one captured long ago. With a bound, the first datagram from a
+  // sender must carry a number no more than `maxAgeUs` below `clock` (the wall clock in
+  // microseconds, as the senders' numbers are); 0 switches the bound off, as it is at first.
+  // Members whose clocks lag by more than the bound are then shut out.
+  void SetFirstContactMaxAge(std::uint64_t maxAgeUs,
+                             SequenceSource::Clock clock = WallClockMicros) {
+    firstContactMaxAge_ = maxAgeUs;
+    clock_ = std::move(clock);
+  }
+
   const AuthCounters& counters() const { return counters_; }
   const ReportOnce& reported() const { return reported_; }
 
@@ -82,6 +93,8 @@ class DatagramGuard {
   AuthCounters counters_;
   ReportOnce reported_;
   std::function<void(const std::string&, CheckStatus)> reporter_;
+  std::uint64_t firstContactMaxAge_ = 0;
+  SequenceSource::Clock clock_;
 };
 
 }  // namespace pulsefold::auth

@@ -29,6 +29,7 @@ class ReplayTable {
  public:
   explicit ReplayTable(std::size_t capacity = 2048) : capacity_(capacity ? capacity : 1) {}
   bool Accept(std::uint32_t sender, std::uint64_t sequence);
+  bool Knows(std::uint32_t sender) const { return windows_.count(sender) != 0; }
   std::size_t size() const { return windows_.size(); }
 
  private:

@@ -248,6 +248,28 @@ TEST(DatagramGuard, PassesEachAuthenticDatagramOnceWhatEverOrderTheyArriveIn) {
   EXPECT_EQ(p.b.counters().droppedReplay, 4u);
 }
 
+TEST(DatagramGuard, BoundOnFirstContactRefusesADatagramCapturedLongBeforeAStart) {
+  GuardPair p;
+  const std::string old = p.Seal("XX - 10.0.0.3");  // sealed at 1 s
+  p.clockA += 120'000'000;
+  const std::string recent = p.Seal("XX - 10.0.0.3");  // at 121 s
+
+  // A receiver started at 150 s that takes nothing older than a minute on first contact.
+  std::uint64_t now = 150'000'000;
+  DatagramGuard fresh(p.key, kNodeB);
+  fresh.SetFirstContactMaxAge(60'000'000, [&] { return now; });
+  EXPECT_EQ(fresh.Check(old, "10.0.0.1").status, CheckStatus::Replay);
+  EXPECT_EQ(fresh.Check(recent, "10.0.0.1").status, CheckStatus::Authentic);
+  // Once a window is held it decides alone, however old the numbers look by now.
+  now += 3'600'000'000;
+  p.clockA -= 60'000'000;
+  EXPECT_EQ(fresh.Check(p.Seal("A"), "10.0.0.1").status, CheckStatus::Authentic);
+
+  // Without the bound (the default) the old capture is taken once.
+  DatagramGuard open(p.key, kNodeB);
+  EXPECT_EQ(open.Check(old, "10.0.0.1").status, CheckStatus::Authentic);
+}
+
 TEST(DatagramGuard, ForgedNumbersDoNotMoveTheWindowAndEachDropIsCounted) {
   GuardPair p;
   const Key other = MakeKey(4);
