@@ -18,7 +18,7 @@ class AuthServerPort : public ServerPort, private ServerSink {
 
   void SetSink(ServerSink* sink) override;
   void Open(const std::string& ownIp, std::int32_t port) override { inner_.Open(ownIp, port); }
-  // Throw NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
+  // Throws NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
   void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
   void Broadcast(std::uint16_t port, const std::string& data) override;
   void Pause() override { inner_.Pause(); }
