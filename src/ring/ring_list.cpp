@@ -153,8 +153,9 @@ bool IsRingPayload(std::string_view payload) {
     }
     case 'X':
       return payload.size() > 5 && IsBypassAddress(BypassAddress(payload));
-    case 'R':
     case 'A':
+      return payload.size() == 1;
+    case 'R':
     case 'Z':
       return true;
     default:
