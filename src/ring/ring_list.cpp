@@ -154,8 +154,8 @@ bool IsRingPayload(std::string_view payload) {
     case 'X':
       return payload.size() > 5 && IsBypassAddress(BypassAddress(payload));
     case 'A':
-      return payload.size() == 1;
     case 'R':
+      return payload.size() == 1;
     case 'Z':
       return true;
     default:
