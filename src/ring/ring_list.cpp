@@ -173,8 +173,9 @@ bool IsRingPayload(std::string_view payload) {
     }
     case 'X':
       return payload.size() > 5 && IsBypassAddress(BypassAddress(payload));
-    case 'R':
     case 'A':
+    case 'R':
+      return payload.size() == 1;
     case 'Z':
       return true;
     default:

@@ -53,7 +53,8 @@ bool IsBypassAddress(std::string_view address);
 // ClassifyDatagram tells it, so that it can be checked before the repeat filter sees it:
 //   "B" + a ring list, or "B" + "Z..." (the beat of a stop);
 //   "X" + any four characters + a dotted IPv4 address (the four are not read, as today);
-//   "R..." and "A..." whatever follows; "Z..." whatever follows (a stop);
+//   "A" alone (the retry notice) and "R" alone (a reset);
+//   "Z..." whatever follows (a stop: a token that is not read as a list);
 //   any other first character: the payload is a ring list (a token).
 // An empty payload is none of these (the core ignores it before any check).
 bool IsRingPayload(std::string_view payload);

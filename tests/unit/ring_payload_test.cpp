@@ -101,8 +101,6 @@ TEST(RingListCheck, PayloadShapesPeersSendPassAndOthersDoNot) {
       {"Z,10.0.0.1 anything\x01", true},
       {"BZ", true},  // the beat of a stop
       {"BZ,10.0.0.1 anything", true},
-      {"Ajunk", true},  // nothing after "A" or "R" is read
-      {"R\x01\x02", true},
       {"X----10.0.0.5", true},  // the four characters after "X" are not read
       {"B" + ListOfLength(kMaxRingList - 1), true},
       // Dropped: no peer sends these.
@@ -115,6 +113,10 @@ TEST(RingListCheck, PayloadShapesPeersSendPassAndOthersDoNot) {
       {"B " + list, false},
       {"b" + list, false},  // lower case: a token, and not a list
       {"OK", false},
+      {"Ajunk", false},  // the master sends "A" alone
+      {"AA", false},
+      {"Rjunk", false},  // a reset is "R" alone
+      {"R\x01", false},
       {"X", false},
       {"XX - ", false},
       {"XX - hello", false},

@@ -1,0 +1,65 @@
+#include "auth/auth_ports.h"
+
+namespace pulsefold::auth {
+
+namespace {
+// What the network layer says of a datagram too large to send.
+constexpr const char* kTooBig = "Package Size Too Big.";
+}  // namespace
+
+AuthServerPort::~AuthServerPort() {
+  if (sink_) inner_.SetSink(nullptr);
+}
+
+void AuthServerPort::SetSink(ServerSink* sink) {
+  sink_ = sink;
+  inner_.SetSink(sink ? this : nullptr);
+}
+
+const std::string& AuthServerPort::Sealed(const std::string& data) {
+  if (!guard_.Seal(data, sealed_)) throw NetError(kTooBig);
+  return sealed_;
+}
+
+void AuthServerPort::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
+  inner_.SendTo(ip, port, Sealed(data));
+}
+
+void AuthServerPort::Broadcast(std::uint16_t port, const std::string& data) {
+  inner_.Broadcast(port, Sealed(data));
+}
+
+void AuthServerPort::conServerUDPRead(const std::string& data, const Arrival& from) {
+  const Checked checked = guard_.Check(data, from.peerIp);
+  if (checked.status != CheckStatus::Authentic || !sink_) return;
+  // A copy of its own: the sink may drain further datagrams before it returns.
+  const std::string payload(checked.payload);
+  sink_->conServerUDPRead(payload, from);
+}
+
+AuthClientPort::~AuthClientPort() {
+  if (sink_) inner_.SetSink(nullptr);
+}
+
+void AuthClientPort::SetSink(ClientSink* sink) {
+  sink_ = sink;
+  inner_.SetSink(sink ? this : nullptr);
+}
+
+void AuthClientPort::Send(const std::string& data) {
+  if (!guard_.Seal(data, sealed_)) throw NetError(kTooBig);
+  inner_.Send(sealed_);
+}
+
+void AuthClientPort::OnClientDatagram(const std::string& data, const std::string& fromIp) {
+  const Checked checked = guard_.Check(data, fromIp);
+  if (checked.status != CheckStatus::Authentic || !sink_) return;
+  const std::string payload(checked.payload);
+  sink_->OnClientDatagram(payload, fromIp);
+}
+
+void AuthClientPort::OnClientError(const std::string& message) {
+  if (sink_) sink_->OnClientError(message);
+}
+
+}  // namespace pulsefold::auth

@@ -1,0 +1,65 @@
+// Endpoint wrappers for a keyed node: every datagram sent gets a trailer, every datagram
+// received is checked first, and only the payload of an authentic one, without its trailer,
+// goes on to the node's sink. The rest is dropped and counted by the guard.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "auth/datagram_guard.h"
+#include "ring/ports.h"
+
+namespace pulsefold::auth {
+
+class AuthServerPort : public ServerPort, private ServerSink {
+ public:
+  AuthServerPort(ServerPort& inner, DatagramGuard& guard) : inner_(inner), guard_(guard) {}
+  ~AuthServerPort() override;
+
+  void SetSink(ServerSink* sink) override;
+  void Open(const std::string& ownIp, std::int32_t port) override { inner_.Open(ownIp, port); }
+  // Throws NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
+  void Broadcast(std::uint16_t port, const std::string& data) override;
+  void Pause() override { inner_.Pause(); }
+  void ResumeAndDrain() override { inner_.ResumeAndDrain(); }
+  bool IsLocalAddress(std::uint32_t ipv4) const override { return inner_.IsLocalAddress(ipv4); }
+
+ private:
+  void conServerUDPRead(const std::string& data, const Arrival& from) override;
+  const std::string& Sealed(const std::string& data);
+
+  ServerPort& inner_;
+  DatagramGuard& guard_;
+  ServerSink* sink_ = nullptr;
+  std::string sealed_;
+};
+
+class AuthClientPort : public ClientPort, private ClientSink {
+ public:
+  AuthClientPort(ClientPort& inner, DatagramGuard& guard) : inner_(inner), guard_(guard) {}
+  ~AuthClientPort() override;
+
+  void SetSink(ClientSink* sink) override;
+  void Open() override { inner_.Open(); }
+  bool IsOpen() const override { return inner_.IsOpen(); }
+  void SetDestination(const std::string& host, std::int32_t port) override {
+    inner_.SetDestination(host, port);
+  }
+  // Throws NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
+  void Send(const std::string& data) override;
+  // A dropped datagram does not end the wait: the reply may still come before the deadline.
+  void Listen(bool on) override { inner_.Listen(on); }
+  void Close() override { inner_.Close(); }
+
+ private:
+  void OnClientDatagram(const std::string& data, const std::string& fromIp) override;
+  void OnClientError(const std::string& message) override;
+
+  ClientPort& inner_;
+  DatagramGuard& guard_;
+  ClientSink* sink_ = nullptr;
+  std::string sealed_;
+};
+
+}  // namespace pulsefold::auth

@@ -1,0 +1,181 @@
+#include "auth/auth_ports.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth_fixture.h"
+#include "sim/recording_ports.h"
+#include "sim/scheduler.h"
+
+namespace pulsefold::auth {
+namespace {
+
+using testing::kNodeA;
+using testing::kNodeB;
+using testing::MakeKey;
+
+struct ServerSeen : ServerSink {
+  void conServerUDPRead(const std::string& data, const Arrival& from) override {
+    datagrams.push_back(data);
+    arrivals.push_back(from);
+  }
+  std::vector<std::string> datagrams;
+  std::vector<Arrival> arrivals;
+};
+
+struct ClientSeen : ClientSink {
+  void OnClientDatagram(const std::string& data, const std::string& fromIp) override {
+    datagrams.push_back(fromIp + " " + data);
+  }
+  void OnClientError(const std::string& message) override { errors.push_back(message); }
+  std::vector<std::string> datagrams;
+  std::vector<std::string> errors;
+};
+
+// Node A behind the wrappers; node B, with the same key, seals what reaches A and checks
+// what A sends.
+struct Wrapped : ::testing::Test {
+  Key key = MakeKey(5);
+  DatagramGuard guardA{key, kNodeA};
+  DatagramGuard guardB{key, kNodeB};
+  sim::Scheduler sched;
+  sim::ScriptedServer server;
+  sim::ScriptedClient client;
+  AuthServerPort authServer{server, guardA};
+  AuthClientPort authClient{client, guardA};
+  ServerSeen seen;
+  ClientSeen clientSeen;
+
+  void SetUp() override {
+    authServer.SetSink(&seen);
+    authClient.SetSink(&clientSeen);
+  }
+  std::string FromB(std::string_view payload) {
+    std::string out;
+    EXPECT_TRUE(guardB.Seal(payload, out));
+    return out;
+  }
+  // What B makes of a datagram A sent.
+  std::string AtB(const std::string& datagram) {
+    const Checked c = guardB.Check(datagram, "10.0.0.1");
+    EXPECT_EQ(c.status, CheckStatus::Authentic);
+    return std::string(c.payload);
+  }
+};
+
+TEST_F(Wrapped, EverythingSentCarriesATrailerTheOthersAccept) {
+  authServer.SendTo("10.0.0.2", 40000, "OK");
+  authServer.Broadcast(5000, "B10.0.0.1,10.0.0.2");
+  authClient.Open();
+  authClient.SetDestination("10.0.0.2", 5000);
+  authClient.Send("10.0.0.2,10.0.0.1");
+  ASSERT_EQ(server.sent.size(), 2u);
+  ASSERT_EQ(client.sent.size(), 1u);
+  EXPECT_EQ(server.sent[0].ip, "10.0.0.2");
+  EXPECT_EQ(server.sent[0].port, 40000);
+  EXPECT_EQ(server.sent[0].data.size(), 2 + kTrailerBytes);
+  EXPECT_EQ(AtB(server.sent[0].data), "OK");
+  EXPECT_EQ(server.sent[1].ip, "255.255.255.255");
+  EXPECT_EQ(AtB(server.sent[1].data), "B10.0.0.1,10.0.0.2");
+  EXPECT_EQ(client.sent[0].ip, "10.0.0.2");
+  EXPECT_EQ(AtB(client.sent[0].data), "10.0.0.2,10.0.0.1");
+}
+
+TEST_F(Wrapped, PayloadTooLongForTheTrailerIsNotSent) {
+  const std::string longest(kMaxKeyedPayload, '1');
+  authServer.Broadcast(5000, longest);
+  EXPECT_EQ(server.sent.back().data.size(), kMaxDatagram);
+  const std::string tooLong(kMaxKeyedPayload + 1, '1');
+  EXPECT_THROW(authServer.Broadcast(5000, tooLong), NetError);
+  EXPECT_THROW(authServer.SendTo("10.0.0.2", 5000, tooLong), NetError);
+  authClient.Open();
+  try {
+    authClient.Send(tooLong);
+    FAIL() << "sent";
+  } catch (const NetError& e) {
+    EXPECT_STREQ(e.what(), "Package Size Too Big.");
+  }
+  EXPECT_EQ(server.sent.size(), 1u);
+  EXPECT_TRUE(client.sent.empty());
+}
+
+TEST_F(Wrapped, ServerSinkSeesOnlyAuthenticPayloadsWithoutTheirTrailer) {
+  const std::string beat = FromB("B10.0.0.2,10.0.0.1");
+  const std::string other = [&] {
+    const Key wrong = MakeKey(6);
+    DatagramGuard stranger(wrong, kNodeB);
+    std::string out;
+    stranger.Seal("Z", out);
+    return out;
+  }();
+  server.Deliver(beat, "10.0.0.2", 40001, 5000);
+  server.Deliver(beat, "10.0.0.2");                    // replayed
+  server.Deliver("hello", "10.0.0.2");                 // unkeyed
+  server.Deliver("B10.0.0.2,10.0.0.1", "10.0.0.2");    // unkeyed
+  server.Deliver(FromB("XX - 10.0.0.3"), "10.0.0.3");  // from another address than sealed
+  server.Deliver(other, "10.0.0.2");                   // another key
+  server.Deliver("", "10.0.0.2");
+  ASSERT_EQ(seen.datagrams, std::vector<std::string>{"B10.0.0.2,10.0.0.1"});
+  EXPECT_EQ(seen.arrivals[0].peerIp, "10.0.0.2");
+  EXPECT_EQ(seen.arrivals[0].peerPort, 40001);
+  EXPECT_EQ(seen.arrivals[0].localPort, 5000);
+  const AuthCounters& n = guardA.counters();
+  EXPECT_EQ(n.authentic, 1u);
+  EXPECT_EQ(n.droppedReplay, 1u);
+  EXPECT_EQ(n.droppedNoTrailer, 3u);
+  EXPECT_EQ(n.droppedBadTag, 2u);
+
+  // Held while paused, checked when drained, in arrival order.
+  authServer.Pause();
+  EXPECT_TRUE(server.paused);
+  const std::string a = FromB("A"), b = FromB("R");
+  server.Deliver(b, "10.0.0.2");
+  server.Deliver("A", "10.0.0.2");
+  server.Deliver(a, "10.0.0.2");  // overtaken by b, still in the window
+  EXPECT_EQ(seen.datagrams.size(), 1u);
+  authServer.ResumeAndDrain();
+  EXPECT_EQ(seen.datagrams, (std::vector<std::string>{"B10.0.0.2,10.0.0.1", "R", "A"}));
+}
+
+TEST_F(Wrapped, ClientSinkSeesOnlyAnAuthenticReplyAndTheWaitGoesOn) {
+  authClient.Open();
+  authClient.Listen(true);
+  client.Reply("OK", "10.0.0.2");  // forged: no trailer
+  std::string forged = FromB("OK");
+  forged[0] = 'N';
+  client.Reply(forged, "10.0.0.2");
+  EXPECT_TRUE(clientSeen.datagrams.empty());
+  EXPECT_TRUE(client.Waiting());
+  const std::string ok = FromB("OK");
+  client.Reply(ok, "10.0.0.2");
+  client.Reply(ok, "10.0.0.2");  // replayed
+  EXPECT_EQ(clientSeen.datagrams, std::vector<std::string>{"10.0.0.2 OK"});
+  client.Error("Socket Error # 111\r\nConnection refused");
+  EXPECT_EQ(clientSeen.errors,
+            std::vector<std::string>{"Socket Error # 111\r\nConnection refused"});
+  EXPECT_EQ(guardA.counters().droppedReplay, 1u);
+}
+
+TEST_F(Wrapped, PassesTheRestThroughToTheInnerPorts) {
+  authServer.Open("10.0.0.1", 5000);
+  EXPECT_TRUE(server.opened);
+  EXPECT_EQ(server.openedWith, "10.0.0.1");
+  server.localAddresses.insert(kNodeA);
+  EXPECT_TRUE(authServer.IsLocalAddress(kNodeA));
+  EXPECT_FALSE(authServer.IsLocalAddress(kNodeB));
+  server.failAfter = 0;
+  EXPECT_THROW(authServer.Broadcast(5000, "A"), NetError);  // the inner port's error
+  authClient.Open();
+  EXPECT_TRUE(authClient.IsOpen());
+  authClient.Close();
+  EXPECT_FALSE(authClient.IsOpen());
+  EXPECT_EQ(client.closes, 1);
+  authServer.SetSink(nullptr);
+  server.Deliver(FromB("A"), "10.0.0.2");
+  EXPECT_TRUE(seen.datagrams.empty());
+}
+
+}  // namespace
+}  // namespace pulsefold::auth
