@@ -4,6 +4,7 @@
 // endpoints only count what is sent.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,19 +61,28 @@ class TickingClock : public WallClock {
 const char* const kOwn = "10.0.0.1";
 const char* const kPeer = "10.0.0.2";
 
-// Members 10.0.0.1, 10.0.0.2, ... in ring order; with `length`, as many as fit, then one
-// filler entry that brings the list to exactly that many characters.
+// Members 10.0.0.1, 10.0.0.2, ... in ring order; with `length`, as many as fit, then one last
+// address of the length that brings the list to exactly that many characters.
 std::string MakeList(int members, std::size_t length = 0) {
   std::string list;
   for (int i = 0; length ? true : i < members; ++i) {
     const std::string entry = FormatIPv4((10u << 24) + static_cast<std::uint32_t>(i) + 1);
-    if (length && list.size() + 1 + entry.size() + 2 > length) break;
+    if (length && list.size() + 1 + entry.size() + 24 > length) break;
     if (!list.empty()) list.push_back(',');
     list.append(entry);
   }
   if (length) {
+    while (length - list.size() >= 24) list += ",1.1.1.1";
+    list += ",1.1.1.1";
+    // Four parts of one to three digits: 4 to 12 digits are left for them.
+    std::size_t digits = length - list.size() - 1 - 3;
     list.push_back(',');
-    list.append(length - list.size(), 'h');
+    for (int part = 0; part < 4; ++part) {
+      const std::size_t n = std::min<std::size_t>(3, digits - (3 - part));
+      list.append(n, '1');
+      if (part < 3) list.push_back('.');
+      digits -= n;
+    }
   }
   return list;
 }
@@ -127,9 +137,8 @@ void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
   std::string from = kPeer;
   switch (kind) {
     case Kind::Token:
-      data = list;
-      break;
     case Kind::Beat:
+      break;  // below
     case Kind::Repeat:
       data = MakeBeat(RotateList(list));  // the peer has just become master
       break;
@@ -151,9 +160,26 @@ void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
       break;
   }
   const Arrival arrival{from, 40000, 5000};
+  // In a ring every token and beat carries the list its receiver holds: a cycle of them, each
+  // the rotation of the one before.
+  std::vector<std::string> cycle;
+  if (kind == Kind::Token || kind == Kind::Beat) {
+    std::string held = list;
+    for (std::size_t i = 0; i < EntryCount(list); ++i) {
+      cycle.push_back(kind == Kind::Beat ? MakeBeat(held) : held);
+      held = RotateList(held);
+    }
+    data = cycle[0];
+  }
   b.driver.conServerUDPRead(data, arrival);  // the first bypass logs; later ones do not
+  std::size_t next = 1;
   for (auto _ : st) {
     if (kind != Kind::Repeat) b.node.state().LastDatagram.clear();
+    if (!cycle.empty()) {
+      b.driver.conServerUDPRead(cycle[next], arrival);
+      next = next + 1 == cycle.size() ? 0 : next + 1;
+      continue;
+    }
     b.driver.conServerUDPRead(data, arrival);
   }
   benchmark::DoNotOptimize(b.server.bytes);

@@ -33,6 +33,26 @@ RingNode::RingNode(const NodePorts& ports)
 
 void RingNode::SetConfiguredMembers(const std::string& ringList) {
   configured_ = MembersOf(ringList);
+  listChecked_ = false;
+}
+
+bool RingNode::IsPeerPayload(const std::string& data) const {
+  // The repeat filter holds only what passed before.
+  if (data == state_.LastDatagram) return true;
+  if (listChecked_) {
+    const std::string_view list =
+        data[0] == 'B' ? std::string_view(data).substr(1) : std::string_view(data);
+    if (list == state_.ServerList) return true;
+  }
+  return IsRingPayload(data);
+}
+
+// `list` passed IsPeerPayload: a ring list, or the "Z..." of a stop.
+void RingNode::ListFrom(std::string_view list) {
+  RotateListInto(list, state_.ServerList);
+  currentStale_ = true;
+  // A list of one entry rotates into no ring list ("a,").
+  listChecked_ = !list.empty() && list[0] != 'Z' && list.find(',') != std::string_view::npos;
 }
 
 bool RingNode::AcceptsSender(const std::string& ip) {
@@ -110,7 +130,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, con
   }
   // A member's address is trusted only with what peers send: a stray program on a member's
   // host would otherwise hand out its text as the ring list, and the ring would stop.
-  if (!IsRingPayload(data)) {
+  if (!IsPeerPayload(data)) {
     ++counters_.malformed;
     return;
   }
@@ -147,8 +167,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, con
 void RingNode::OnToken(const std::string& data, const Arrival& from, bool stop) {
   ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
   ports_.server->Broadcast(from.localPort, MakeBeat(data));
-  RotateListInto(data, state_.ServerList);
-  currentStale_ = true;
+  ListFrom(data);
   state_.NextNode = FirstEntry(state_.ServerList);
   autoSend_.Enable(now_);
   ++counters_.tokensTaken;
@@ -157,6 +176,7 @@ void RingNode::OnToken(const std::string& data, const Arrival& from, bool stop) 
   if (stop) {
     autoSend_.Disable();
     state_.ServerList.clear();
+    listChecked_ = false;
   }
 }
 
@@ -173,8 +193,7 @@ void RingNode::OnBeat(std::string_view list) {
   const std::string master = AliasOf(aliases, masterIp);
   SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
   // The list becomes the beat's list, rotated once: one copy instead of two.
-  RotateListInto(list, state_.ServerList);
-  currentStale_ = true;
+  ListFrom(list);
   const int at = FindOffline(display_, master);
   if (at >= 0) {
     display_.lstOffline.erase(display_.lstOffline.begin() + at);

@@ -81,6 +81,8 @@ class RingNode {
   enum class HandOver { Idle, Busy, Waiting };
 
   bool AcceptsSender(const std::string& ip);
+  bool IsPeerPayload(const std::string& data) const;
+  void ListFrom(std::string_view list);
   bool SameHost(const std::string& a, const std::string& b) const;
 
   // One handler per kind of datagram.
@@ -119,6 +121,10 @@ class RingNode {
   // again only when a stranger's datagram needs it after the list's members may have changed).
   std::vector<std::uint32_t> configured_, current_;
   bool currentStale_ = true;
+  // ServerList is a rotation of a checked ring list of two or more entries: a token or beat
+  // that carries it needs no second check (every beat of a ring carries the list each node
+  // holds, 8 KB at most, and checking it costs twenty times the rest of the handling).
+  bool listChecked_ = false;
 
   HandOver handOver_ = HandOver::Idle;
   std::optional<std::int64_t> replyDeadline_;
