@@ -509,6 +509,16 @@ bool VirtualLan::Paused(int host) const {
   return h.process && h.process->server.paused();
 }
 
+std::uint16_t VirtualLan::OwnAddressPort(int host) const {
+  const Host& h = H(host);
+  return h.process ? h.process->server.ownPort() : 0;
+}
+
+std::uint16_t VirtualLan::RingPort(int host) const {
+  const Host& h = H(host);
+  return h.process ? h.process->server.ringPort() : 0;
+}
+
 void VirtualLan::StartAll() {
   for (int k = 1; k <= HostCount(); ++k) Start(k);
 }
