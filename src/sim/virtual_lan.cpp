@@ -234,14 +234,17 @@ void LanOperator::LogAdded(const std::string& line) {
 // --- server endpoint ---------------------------------------------------------------------------
 
 void LanServer::Open(const std::string& ownIp, std::int32_t port) {
-  open_ = false;
+  // A fresh endpoint, as the sockets' Close and bind give: nothing held, not paused.
+  open_ = paused_ = false;
   held_.clear();
+  std::optional<std::uint32_t> own;
   if (!ownIp.empty()) {
-    const auto parsed = ParseIPv4(ownIp);
-    if (!parsed) throw errors::OwnAddressNotDotted(ownIp);
-    if (!IsLocalAddress(*parsed)) throw errors::Socket(EADDRNOTAVAIL);
+    own = ParseIPv4(ownIp);
+    if (!own) throw errors::OwnAddressNotDotted(ownIp);
   }
+  // The arguments are checked before anything is bound.
   if (port < 0 || port > 65535) throw errors::PortOutOfRange(port);
+  if (own && !IsLocalAddress(*own)) throw errors::Socket(EADDRNOTAVAIL);
   const auto wanted = static_cast<std::uint16_t>(port);
   if (wanted != 0 && host_.PortInUse(wanted)) throw errors::PortInUse();
   ownPort_ = host_.AllocatePort();
@@ -347,6 +350,9 @@ void LanClient::Send(const std::string& data) {
   if (dstPort_ < 0 || dstPort_ > 65535) throw errors::DestinationPortOutOfRange(dstPort_);
   if (data.size() > kMaxUdpPayload) throw errors::TooBig();
   if (localPort_ == 0) localPort_ = host_.AllocatePort();
+  // A refusal still queued concerns an earlier attempt: the socket adapter empties its error
+  // queue before each send.
+  refusals_.clear();
   lan_.Route({host_.number, host_.ip, localPort_, static_cast<std::uint16_t>(dstPort_),
               std::make_shared<const std::string>(data), true},
              FormatIPv4(*dst_));
