@@ -119,7 +119,7 @@ class LanServer : public ServerPort {
 
  private:
   void Hand(const VirtualLan::Packet& p);
-  void CheckSend(const std::string& data) const;
+  void CheckSend(std::uint16_t port, const std::string& data) const;
 
   VirtualLan& lan_;
   VirtualLan::Host& host_;
@@ -146,7 +146,8 @@ class LanClient : public ClientPort {
   std::uint16_t localPort() const { return open_ ? localPort_ : 0; }
   bool listening() const { return listening_; }
   void Deliver(const VirtualLan::Packet& p);
-  void Refused(std::uint32_t origin);
+  // A refusal of what was sent to `origin`:`port`.
+  void Refused(std::uint32_t origin, std::uint16_t port);
 
  private:
   void Pump();
@@ -167,7 +168,14 @@ class LanClient : public ClientPort {
     std::string fromIp;
   };
   std::deque<Received> queue_;
-  std::deque<std::uint32_t> refusals_;  // origins of refusals not yet read
+  struct Refusal {
+    std::uint32_t origin;
+    std::uint16_t port;
+  };
+  std::deque<Refusal> refusals_;  // not yet read
+  bool IsDestination(const Refusal& r) const {
+    return dst_ && r.origin == *dst_ && r.port == dstPort_;
+  }
 };
 
 struct Process {
@@ -258,22 +266,23 @@ bool LanServer::IsLocalAddress(std::uint32_t ipv4) const {
   return IsLoopback(ipv4) || ipv4 == host_.ipv4;
 }
 
-void LanServer::CheckSend(const std::string& data) const {
+void LanServer::CheckSend(std::uint16_t port, const std::string& data) const {
   if (!open_) throw errors::NotOpen(true);
+  if (port == 0) throw errors::Socket(EINVAL);  // Linux sends no datagram to port 0
   if (data.size() > kMaxUdpPayload) throw errors::TooBig();
 }
 
 void LanServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
   const auto to = ParseIPv4(ip);
   if (!to) throw errors::DestinationNotDotted(ip);
-  CheckSend(data);
+  CheckSend(port, data);
   lan_.Route(
       {host_.number, host_.ip, sendPort_, port, std::make_shared<const std::string>(data), false},
       FormatIPv4(*to));
 }
 
 void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
-  CheckSend(data);
+  CheckSend(port, data);
   for (auto* o : lan_.observers_) o->OnBroadcast(host_.number, data);
   lan_.Broadcast(
       {host_.number, host_.ip, sendPort_, port, std::make_shared<const std::string>(data), false});
@@ -348,6 +357,7 @@ void LanClient::Send(const std::string& data) {
   if (!open_) throw errors::NotOpen(false);
   if (!dst_) throw errors::DestinationNotDotted(dstHost_);
   if (dstPort_ < 0 || dstPort_ > 65535) throw errors::DestinationPortOutOfRange(dstPort_);
+  if (dstPort_ == 0) throw errors::Socket(EINVAL);  // Linux sends no datagram to port 0
   if (data.size() > kMaxUdpPayload) throw errors::TooBig();
   if (localPort_ == 0) localPort_ = host_.AllocatePort();
   // A refusal still queued concerns an earlier attempt: the socket adapter empties its error
@@ -387,9 +397,9 @@ void LanClient::Pump() {
   const std::uint64_t id = listenId_;
   while (listening_ && listenId_ == id) {
     if (!refusals_.empty()) {
-      const std::uint32_t origin = refusals_.front();
+      const Refusal r = refusals_.front();
       refusals_.pop_front();
-      if (dst_ && origin == *dst_) {
+      if (IsDestination(r)) {
         Fail();
         break;
       }
@@ -418,13 +428,13 @@ void LanClient::Deliver(const VirtualLan::Packet& p) {
   queue_.push_back({std::move(data), p.fromIp});
 }
 
-void LanClient::Refused(std::uint32_t origin) {
-  // A refusal counts only for the host the token went to.
+void LanClient::Refused(std::uint32_t origin, std::uint16_t port) {
+  // A refusal counts only for the destination the token went to.
   if (listening_ && pump_ == 0) {
-    if (dst_ && origin == *dst_) Fail();
+    if (IsDestination({origin, port})) Fail();
     return;
   }
-  if (refusals_.size() < kMaxQueuedErrors) refusals_.push_back(origin);
+  if (refusals_.size() < kMaxQueuedErrors) refusals_.push_back({origin, port});
 }
 
 // --- the LAN -----------------------------------------------------------------------------------
@@ -735,10 +745,10 @@ void VirtualLan::Refuse(int host, const Packet& p) {
   const int to = p.fromHost;
   if (to == 0 || !Linked(host, to) || Drops(host, to)) return;
   const std::uint32_t origin = H(host).ipv4;
-  const std::uint16_t port = p.fromPort;
-  sched_.AtMicros(sched_.NowMicros() + LatencyUs(host, to), [this, to, origin, port] {
+  const std::uint16_t port = p.fromPort, refusedPort = p.toPort;
+  sched_.AtMicros(sched_.NowMicros() + LatencyUs(host, to), [this, to, origin, port, refusedPort] {
     Host& h = H(to);
-    if (h.process && h.process->client.Binds(port)) h.process->client.Refused(origin);
+    if (h.process && h.process->client.Binds(port)) h.process->client.Refused(origin, refusedPort);
     AfterHostEvent(to);
   });
 }

@@ -278,6 +278,8 @@ TEST_P(EndpointContract, SendFailuresCarryTheRingsMessages) {
             "Package Size Too Big.");
   EXPECT_EQ(What([&] { Server().SendTo("localhost", peer->Port(), "x"); }),
             "Cannot send to \"localhost\": not a dotted IPv4 address.");
+  const std::string noPort = SocketErrorMessage(EINVAL, errors::SystemText(EINVAL));
+  EXPECT_EQ(What([&] { Server().SendTo(peer->Ip(), 0, "x"); }), noPort);
 
   EXPECT_EQ(What([&] { Client().Send("x"); }), "The client endpoint is not open.");
   Client().Open();
@@ -293,6 +295,7 @@ TEST_P(EndpointContract, SendFailuresCarryTheRingsMessages) {
       {"256.0.0.1", 5000, "x", "Cannot send to \"256.0.0.1\": not a dotted IPv4 address."},
       {peer->Ip(), 70000, "x", "Cannot send to port 70000: out of range."},
       {peer->Ip(), -1, "x", "Cannot send to port -1: out of range."},
+      {peer->Ip(), 0, "x", noPort},
       {peer->Ip(), peer->Port(), std::string(70000, 'x'), "Package Size Too Big."},
   };
   for (const Case& c : cases) {
@@ -339,7 +342,8 @@ TEST_P(EndpointContract, ARefusalForAnEarlierDestinationDoesNotFailALaterOne) {
   } cases[] = {
       {"another host, refusal in first", false, true},
       {"another host, refusal later", false, false},
-      {"same host, another port", true, true},
+      {"same host, another port, refusal in first", true, true},
+      {"same host, another port, refusal later", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
