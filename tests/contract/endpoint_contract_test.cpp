@@ -201,7 +201,7 @@ TEST_P(EndpointContract, TheServerTakes8192BytesAndDropsLongerDatagramsUnseen) {
   EXPECT_EQ(ServerGot().handled[1].data, "") << "the core, not the endpoint, ignores it";
 }
 
-TEST_P(EndpointContract, TheClientReadsARepyIntoAt8192Bytes) {
+TEST_P(EndpointContract, TheClientReadsAReplyIntoAt8192Bytes) {
   const std::uint16_t port = TokenToPeer();
   const std::string whole(kMaxDatagram, 'w');
   const std::string longer = std::string(kMaxDatagram, 'l') + "cut";
