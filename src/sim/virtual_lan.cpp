@@ -111,6 +111,11 @@ class LanServer : public ServerPort {
   bool open() const { return open_; }
   bool paused() const { return paused_; }
   bool Binds(std::uint16_t port) const { return open_ && (port == ringPort_ || port == ownPort_); }
+  // A broadcast reaches only bindings on all addresses: the ring port, and the own-address
+  // binding when it was made without an address.
+  bool TakesBroadcast(std::uint16_t port) const {
+    return open_ && (port == ringPort_ || (ownAny_ && port == ownPort_));
+  }
   std::uint16_t ringPort() const { return open_ ? ringPort_ : 0; }
   std::uint16_t ownPort() const { return open_ ? ownPort_ : 0; }
   void Deliver(const VirtualLan::Packet& p);
@@ -124,7 +129,7 @@ class LanServer : public ServerPort {
   VirtualLan& lan_;
   VirtualLan::Host& host_;
   ServerSink* sink_ = nullptr;
-  bool open_ = false, paused_ = false;
+  bool open_ = false, paused_ = false, ownAny_ = false;
   std::uint16_t ringPort_ = 0, ownPort_ = 0, sendPort_ = 0;
   std::deque<VirtualLan::Packet> held_;
   const VirtualLan::Packet* handing_ = nullptr;
@@ -255,6 +260,7 @@ void LanServer::Open(const std::string& ownIp, std::int32_t port) {
   if (own && !IsLocalAddress(*own)) throw errors::Socket(EADDRNOTAVAIL);
   const auto wanted = static_cast<std::uint16_t>(port);
   if (wanted != 0 && host_.PortInUse(wanted)) throw errors::PortInUse();
+  ownAny_ = !own;
   ownPort_ = host_.AllocatePort();
   ringPort_ = wanted != 0 ? wanted : host_.AllocatePort();
   if (ringPort_ == ownPort_) ownPort_ = host_.AllocatePort();
@@ -714,7 +720,7 @@ void VirtualLan::Broadcast(Packet p) {
 
 void VirtualLan::BroadcastArrives(int host, const Packet& p) {
   Host& h = H(host);
-  if (!h.process || !h.process->server.Binds(p.toPort)) return;
+  if (!h.process || !h.process->server.TakesBroadcast(p.toPort)) return;
   if (!Linked(p.fromHost, host)) {
     ++counters_.cut;
     return;

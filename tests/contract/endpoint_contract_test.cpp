@@ -248,6 +248,8 @@ TEST_P(EndpointContract, BroadcastsReachEveryRingPortThroughTheBindingBeingHandl
   if (!lab->CanBroadcast()) GTEST_SKIP() << "no broadcast outside a network namespace";
   constexpr std::uint16_t kRing = 47111;  // hosts of their own: one ring port for all
   for (int k = 1; k <= Lab::kHosts; ++k) Server(k).Open(lab->HostIp(k), kRing);
+  // A binding on an address of its own takes no broadcast.
+  for (int k = 1; k <= Lab::kHosts; ++k) Server(1).Broadcast(lab->OwnAddressPort(k), "own");
   Server(1).Broadcast(kRing, "first");
   ServerGot(2).inside = [&](const std::string& data, const Arrival&) {
     if (data == "go") Server(2).Broadcast(kRing, "B");
