@@ -22,6 +22,7 @@ constexpr std::size_t kMaxStrays = 10000;
 constexpr std::size_t kMaxQueuedErrors = 64;  // like the client's error queue
 constexpr std::uint16_t kFirstEphemeral = 32768, kLastEphemeral = 60999;
 const std::string kBroadcastIp = "255.255.255.255";
+constexpr std::uint32_t kBroadcastIpv4 = 0xFFFFFFFF;
 const std::string kLoopbackIp = "127.0.0.1";
 
 std::size_t ListLength(int n, const std::function<std::string(int)>& address) {
@@ -111,10 +112,10 @@ class LanServer : public ServerPort {
   bool open() const { return open_; }
   bool paused() const { return paused_; }
   bool Binds(std::uint16_t port) const { return open_ && (port == ringPort_ || port == ownPort_); }
-  // A broadcast reaches only bindings on all addresses: the ring port, and the own-address
-  // binding when it was made without an address.
-  bool TakesBroadcast(std::uint16_t port) const {
-    return open_ && (port == ringPort_ || (ownAny_ && port == ownPort_));
+  // Whether a datagram to `toIpv4`:`port` reaches a binding: the ring port takes every address,
+  // the own-address binding only its own (every one when it was made without an address).
+  bool Takes(std::uint32_t toIpv4, std::uint16_t port) const {
+    return open_ && (port == ringPort_ || (port == ownPort_ && (ownAny_ || toIpv4 == ownIpv4_)));
   }
   std::uint16_t ringPort() const { return open_ ? ringPort_ : 0; }
   std::uint16_t ownPort() const { return open_ ? ownPort_ : 0; }
@@ -130,6 +131,7 @@ class LanServer : public ServerPort {
   VirtualLan::Host& host_;
   ServerSink* sink_ = nullptr;
   bool open_ = false, paused_ = false, ownAny_ = false;
+  std::uint32_t ownIpv4_ = 0;
   std::uint16_t ringPort_ = 0, ownPort_ = 0, sendPort_ = 0;
   std::deque<VirtualLan::Packet> held_;
   const VirtualLan::Packet* handing_ = nullptr;
@@ -261,6 +263,7 @@ void LanServer::Open(const std::string& ownIp, std::int32_t port) {
   const auto wanted = static_cast<std::uint16_t>(port);
   if (wanted != 0 && host_.PortInUse(wanted)) throw errors::PortInUse();
   ownAny_ = !own;
+  ownIpv4_ = own.value_or(0);
   ownPort_ = host_.AllocatePort();
   ringPort_ = wanted != 0 ? wanted : host_.AllocatePort();
   if (ringPort_ == ownPort_) ownPort_ = host_.AllocatePort();
@@ -695,8 +698,9 @@ void VirtualLan::Route(Packet p, const std::string& toIp) {
     ++counters_.lost;
     return;
   }
-  sched_.AtMicros(sched_.NowMicros() + LatencyUs(p.fromHost, to),
-                  [this, to, p = std::move(p)] { Arrive(to, p); });
+  sched_.AtMicros(
+      sched_.NowMicros() + LatencyUs(p.fromHost, to),
+      [this, to, p = std::move(p), toIpv4 = parsed.value_or(0)] { Arrive(to, p, toIpv4); });
 }
 
 void VirtualLan::Broadcast(Packet p) {
@@ -720,7 +724,7 @@ void VirtualLan::Broadcast(Packet p) {
 
 void VirtualLan::BroadcastArrives(int host, const Packet& p) {
   Host& h = H(host);
-  if (!h.process || !h.process->server.TakesBroadcast(p.toPort)) return;
+  if (!h.process || !h.process->server.Takes(kBroadcastIpv4, p.toPort)) return;
   if (!Linked(p.fromHost, host)) {
     ++counters_.cut;
     return;
@@ -729,12 +733,12 @@ void VirtualLan::BroadcastArrives(int host, const Packet& p) {
     ++counters_.lost;
     return;
   }
-  Arrive(host, p);
+  Arrive(host, p, kBroadcastIpv4);
 }
 
-void VirtualLan::Arrive(int host, const Packet& p) {
+void VirtualLan::Arrive(int host, const Packet& p, std::uint32_t toIpv4) {
   Host& h = H(host);
-  if (h.process && h.process->server.Binds(p.toPort)) {
+  if (h.process && h.process->server.Takes(toIpv4, p.toPort)) {
     ++counters_.delivered;
     h.process->server.Deliver(p);
   } else if (h.process && h.process->client.Binds(p.toPort)) {

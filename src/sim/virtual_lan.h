@@ -212,7 +212,7 @@ class VirtualLan {
   void Route(Packet p, const std::string& toIp);
   void Broadcast(Packet p);
   void BroadcastArrives(int host, const Packet& p);
-  void Arrive(int host, const Packet& p);
+  void Arrive(int host, const Packet& p, std::uint32_t toIpv4);
   void Refuse(int host, const Packet& p);
   void RunStartupOf(int host);
   void AfterHostEvent(int host);

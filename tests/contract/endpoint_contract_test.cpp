@@ -183,6 +183,28 @@ TEST_P(EndpointContract, AnyAddressOfThisHostIsLocalLoopbackIncluded) {
   EXPECT_FALSE(Server().IsLocalAddress(*ParseIPv4(lab->ForeignIp())));
 }
 
+TEST_P(EndpointContract, TheOwnAddressBindingTakesOnlyItsAddressTheRingPortEvery) {
+  OpenServer(2);
+  struct Case {
+    std::string toIp;
+    std::uint16_t port;
+    bool handled;
+  } cases[] = {
+      {lab->HostIp(2), lab->OwnAddressPort(2), true},
+      {"127.0.0.1", lab->OwnAddressPort(2), false},
+      {lab->HostIp(2), lab->RingPort(2), true},
+      {"127.0.0.1", lab->RingPort(2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toIp + ":" + std::to_string(c.port));
+    ServerGot(2).handled.clear();
+    // From the host itself: on the virtual LAN only it reaches the loopback address.
+    Server(2).SendTo(c.toIp, c.port, "x");
+    lab->RunFor(kSettleMs);
+    EXPECT_EQ(ServerGot(2).handled.size(), c.handled ? 1u : 0u);
+  }
+}
+
 // --- sizes -------------------------------------------------------------------------------------
 
 TEST_P(EndpointContract, TheServerTakes8192BytesAndDropsLongerDatagramsUnseen) {
