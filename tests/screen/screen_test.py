@@ -210,8 +210,16 @@ class Display:
         Under Xvfb a window mapped over another one of the program reads back black from the
         root window although it is drawn: such windows are taken by their id."""
         target = ["-id", window] if window else ["-root"]
-        raw = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
-                             timeout=20, check=True).stdout
+        # A window that is mapped or unmapped during the read makes xwd fail with BadMatch now
+        # and then: a few tries, then the failure.
+        for attempt in range(3):
+            r = subprocess.run(["xwd", *target, "-silent"], env=self.env, capture_output=True,
+                               timeout=20)
+            if r.returncode == 0 or b"BadMatch" not in r.stderr or attempt == 2:
+                break
+            time.sleep(0.1)
+        r.check_returncode()
+        raw = r.stdout
         ppm = subprocess.run([self.im, "xwd:-", "ppm:-"], input=raw, capture_output=True,
                              timeout=30).stdout
         return Shot(raw, ppm, self.im)
