@@ -99,10 +99,12 @@ UdpClient::QueuedErrors UdpClient::TakeQueuedErrors() {
       if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
       sock_extended_err ee;
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      // Local errors were raised by the send itself; a refusal counts only for the host the
-      // token went to, not for an earlier destination of a socket kept open after a failure.
+      // Local errors were raised by the send itself; a refusal counts only for the destination
+      // the token went to, not for an earlier one of a socket kept open after a failure.
       if (ee.ee_origin != SO_EE_ORIGIN_ICMP) continue;
-      if (!destination_ || net::AddressOf(original) != *destination_) continue;
+      if (!destination_ || net::AddressOf(original) != *destination_ ||
+          ntohs(original.sin_port) != port_)
+        continue;
       if (!found.relevant) found.relevant = static_cast<int>(ee.ee_errno);
     }
   }

@@ -17,6 +17,7 @@ constexpr std::size_t kMaxStrays = 10000;
 constexpr std::size_t kMaxQueuedErrors = 64;  // like the client's error queue
 constexpr std::uint16_t kFirstEphemeral = 32768, kLastEphemeral = 60999;
 const std::string kBroadcastIp = "255.255.255.255";
+constexpr std::uint32_t kBroadcastIpv4 = 0xFFFFFFFF;
 const std::string kLoopbackIp = "127.0.0.1";
 }  // namespace
 
@@ -26,16 +27,21 @@ LanServer::LanServer(Lan& lan, int host) : lan_(lan), host_(host) { lan_.Attach(
 LanServer::~LanServer() { lan_.Detach(host_, this); }
 
 void LanServer::Open(const std::string& ownIp, std::int32_t port) {
-  open_ = false;
+  // A fresh endpoint, as the sockets' Close and bind give: nothing held, not paused.
+  open_ = paused_ = false;
   held_.clear();
+  std::optional<std::uint32_t> own;
   if (!ownIp.empty()) {
-    const auto parsed = ParseIPv4(ownIp);
-    if (!parsed) throw errors::OwnAddressNotDotted(ownIp);
-    if (!IsLocalAddress(*parsed)) throw errors::Socket(EADDRNOTAVAIL);
+    own = ParseIPv4(ownIp);
+    if (!own) throw errors::OwnAddressNotDotted(ownIp);
   }
+  // The arguments are checked before anything is bound.
   if (port < 0 || port > 65535) throw errors::PortOutOfRange(port);
+  if (own && !IsLocalAddress(*own)) throw errors::Socket(EADDRNOTAVAIL);
   const auto wanted = static_cast<std::uint16_t>(port);
   if (wanted != 0 && lan_.PortInUse(host_, wanted)) throw errors::PortInUse();
+  ownAny_ = !own;
+  ownIpv4_ = own.value_or(0);
   ownPort_ = lan_.AllocatePort(host_);
   ringPort_ = wanted != 0 ? wanted : lan_.AllocatePort(host_);
   if (ringPort_ == ownPort_) ownPort_ = lan_.AllocatePort(host_);
@@ -47,22 +53,23 @@ bool LanServer::IsLocalAddress(std::uint32_t ipv4) const {
   return IsLoopback(ipv4) || ipv4 == lan_.Ipv4(host_);
 }
 
-void LanServer::CheckSend(const std::string& data) const {
+void LanServer::CheckSend(std::uint16_t port, const std::string& data) const {
   if (!open_) throw errors::NotOpen(true);
+  if (port == 0) throw errors::Socket(EINVAL);  // Linux sends no datagram to port 0
   if (data.size() > kMaxUdpPayload) throw errors::TooBig();
 }
 
 void LanServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
   const auto to = ParseIPv4(ip);
   if (!to) throw errors::DestinationNotDotted(ip);
-  CheckSend(data);
+  CheckSend(port, data);
   lan_.Route(
       {host_, lan_.Address(host_), sendPort_, port, std::make_shared<const std::string>(data)},
       FormatIPv4(*to));
 }
 
 void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
-  CheckSend(data);
+  CheckSend(port, data);
   if (lan_.onBroadcast) lan_.onBroadcast(host_, data);
   lan_.Route(
       {host_, lan_.Address(host_), sendPort_, port, std::make_shared<const std::string>(data)},
@@ -121,8 +128,12 @@ void LanClient::Send(const std::string& data) {
   if (!open_) throw errors::NotOpen(false);
   if (!dst_) throw errors::DestinationNotDotted(dstHost_);
   if (dstPort_ < 0 || dstPort_ > 65535) throw errors::DestinationPortOutOfRange(dstPort_);
+  if (dstPort_ == 0) throw errors::Socket(EINVAL);  // Linux sends no datagram to port 0
   if (data.size() > kMaxUdpPayload) throw errors::TooBig();
   if (localPort_ == 0) localPort_ = lan_.AllocatePort(host_);
+  // A refusal still queued concerns an earlier attempt: the socket adapter empties its error
+  // queue before each send.
+  refusals_.clear();
   lan_.Route({host_, lan_.Address(host_), localPort_, static_cast<std::uint16_t>(dstPort_),
               std::make_shared<const std::string>(data)},
              FormatIPv4(*dst_));
@@ -157,9 +168,9 @@ void LanClient::Pump() {
   const std::uint64_t id = listenId_;
   while (listening_ && listenId_ == id) {
     if (!refusals_.empty()) {
-      const std::uint32_t origin = refusals_.front();
+      const Refusal r = refusals_.front();
       refusals_.pop_front();
-      if (dst_ && origin == *dst_) {
+      if (IsDestination(r)) {
         Fail();
         break;
       }
@@ -188,13 +199,13 @@ void LanClient::Deliver(const Packet& p) {
   queue_.push_back({std::move(data), p.fromIp});
 }
 
-void LanClient::Refused(std::uint32_t origin) {
-  // A refusal counts only for the host the token went to.
+void LanClient::Refused(std::uint32_t origin, std::uint16_t port) {
+  // A refusal counts only for the destination the token went to.
   if (listening_ && pump_ == 0) {
-    if (dst_ && origin == *dst_) Fail();
+    if (IsDestination({origin, port})) Fail();
     return;
   }
-  if (refusals_.size() < kMaxQueuedErrors) refusals_.push_back(origin);
+  if (refusals_.size() < kMaxQueuedErrors) refusals_.push_back({origin, port});
 }
 
 // --- hosts -------------------------------------------------------------------------------------
@@ -355,8 +366,9 @@ void Lan::Route(Packet p, const std::string& toIp) {
     ++counters_.lost;
     return;
   }
-  sched_.AtMicros(sched_.NowMicros() + LatencyUs(p.fromHost, to),
-                  [this, to, p = std::move(p)] { Arrive(to, p); });
+  sched_.AtMicros(
+      sched_.NowMicros() + LatencyUs(p.fromHost, to),
+      [this, to, p = std::move(p), toIpv4 = parsed.value_or(0)] { Arrive(to, p, toIpv4); });
 }
 
 void Lan::Broadcast(Packet p) {
@@ -380,7 +392,7 @@ void Lan::Broadcast(Packet p) {
 
 void Lan::BroadcastArrives(int host, const Packet& p) {
   const Host& h = H(host);
-  if (!h.server || !h.server->Binds(p.toPort)) return;
+  if (!h.server || !h.server->Takes(kBroadcastIpv4, p.toPort)) return;
   if (!Linked(p.fromHost, host)) {
     ++counters_.cut;
     return;
@@ -389,12 +401,12 @@ void Lan::BroadcastArrives(int host, const Packet& p) {
     ++counters_.lost;
     return;
   }
-  Arrive(host, p);
+  Arrive(host, p, kBroadcastIpv4);
 }
 
-void Lan::Arrive(int host, const Packet& p) {
+void Lan::Arrive(int host, const Packet& p, std::uint32_t toIpv4) {
   Host& h = H(host);
-  if (h.server && h.server->Binds(p.toPort)) {
+  if (h.server && h.server->Takes(toIpv4, p.toPort)) {
     ++counters_.delivered;
     h.server->Deliver(p);
   } else if (h.client && h.client->Binds(p.toPort)) {
@@ -410,10 +422,10 @@ void Lan::Refuse(int host, const Packet& p) {
   const int to = p.fromHost;
   if (to == 0 || !Linked(host, to) || Drops(host, to)) return;
   const std::uint32_t origin = H(host).ipv4;
-  const std::uint16_t port = p.fromPort;
-  sched_.AtMicros(sched_.NowMicros() + LatencyUs(host, to), [this, to, origin, port] {
+  const std::uint16_t port = p.fromPort, refusedPort = p.toPort;
+  sched_.AtMicros(sched_.NowMicros() + LatencyUs(host, to), [this, to, origin, port, refusedPort] {
     Host& h = H(to);
-    if (h.client && h.client->Binds(port)) h.client->Refused(origin);
+    if (h.client && h.client->Binds(port)) h.client->Refused(origin, refusedPort);
   });
 }
 

@@ -61,17 +61,24 @@ class LanServer : public ServerPort {
 
   bool paused() const { return paused_; }
   bool Binds(std::uint16_t port) const { return open_ && (port == ringPort_ || port == ownPort_); }
+  // Whether a datagram to `toIpv4`:`port` reaches a binding: the ring port takes every address,
+  // the own-address binding only its own (every one when it was made without an address).
+  bool Takes(std::uint32_t toIpv4, std::uint16_t port) const {
+    return open_ && (port == ringPort_ || (port == ownPort_ && (ownAny_ || toIpv4 == ownIpv4_)));
+  }
   std::uint16_t ringPort() const { return open_ ? ringPort_ : 0; }
+  std::uint16_t ownPort() const { return open_ ? ownPort_ : 0; }
   void Deliver(const Packet& p);
 
  private:
   void Hand(const Packet& p);
-  void CheckSend(const std::string& data) const;
+  void CheckSend(std::uint16_t port, const std::string& data) const;
 
   Lan& lan_;
   int host_;
   ServerSink* sink_ = nullptr;
-  bool open_ = false, paused_ = false;
+  bool open_ = false, paused_ = false, ownAny_ = false;
+  std::uint32_t ownIpv4_ = 0;
   std::uint16_t ringPort_ = 0, ownPort_ = 0, sendPort_ = 0;
   std::deque<Packet> held_;
 };
@@ -96,7 +103,8 @@ class LanClient : public ClientPort {
   std::uint16_t localPort() const { return open_ ? localPort_ : 0; }
   bool listening() const { return listening_; }
   void Deliver(const Packet& p);
-  void Refused(std::uint32_t origin);
+  // A refusal of what was sent to `origin`:`port`.
+  void Refused(std::uint32_t origin, std::uint16_t port);
 
  private:
   void Pump();
@@ -117,7 +125,14 @@ class LanClient : public ClientPort {
     std::string fromIp;
   };
   std::deque<Received> queue_;
-  std::deque<std::uint32_t> refusals_;  // origins of refusals not yet read
+  struct Refusal {
+    std::uint32_t origin;
+    std::uint16_t port;
+  };
+  std::deque<Refusal> refusals_;  // not yet read
+  bool IsDestination(const Refusal& r) const {
+    return dst_ && r.origin == *dst_ && r.port == dstPort_;
+  }
 };
 
 class Lan {
@@ -195,7 +210,7 @@ class Lan {
   bool Drops(int from, int to);
   void Broadcast(Packet p);
   void BroadcastArrives(int host, const Packet& p);
-  void Arrive(int host, const Packet& p);
+  void Arrive(int host, const Packet& p, std::uint32_t toIpv4);
   void Refuse(int host, const Packet& p);
   std::uint64_t LinkKey(int a, int b) const;
 

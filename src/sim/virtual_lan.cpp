@@ -207,6 +207,16 @@ bool VirtualLan::Paused(int host) const {
   return h.program && h.program->server.paused();
 }
 
+std::uint16_t VirtualLan::OwnAddressPort(int host) const {
+  const Host& h = H(host);
+  return h.program ? h.program->server.ownPort() : 0;
+}
+
+std::uint16_t VirtualLan::RingPort(int host) const {
+  const Host& h = H(host);
+  return h.program ? h.program->server.ringPort() : 0;
+}
+
 void VirtualLan::StartAll() {
   for (int k = 1; k <= HostCount(); ++k) Start(k);
 }

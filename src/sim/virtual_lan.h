@@ -111,6 +111,10 @@ class VirtualLan {
   };
   Endpoints StartBare(int host);
   bool Paused(int host) const;  // the server endpoint holds datagrams back
+  // The local ports of the program's server endpoint: own-address binding, ring port; 0 when
+  // closed.
+  std::uint16_t OwnAddressPort(int host) const;
+  std::uint16_t RingPort(int host) const;
 
   bool Running(int host) const;  // the program runs (its start-up may still be due)
   bool Ready(int host) const;    // its start-up is done and its endpoints are open

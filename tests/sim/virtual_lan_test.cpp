@@ -1,5 +1,5 @@
-// The virtual LAN's ports keep the contract of ring/ports.h, and its clock and addresses
-// behave as the ring needs.
+// The virtual LAN's links, hosts, clock and addresses behave as the ring needs (the endpoint
+// contract of ring/ports.h is held in tests/contract, over the LAN and the sockets alike).
 #include "sim/virtual_lan.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,7 @@ TEST(LanBroadcast, ReachesEveryRunningHostOnItsSideTheSenderIncludedAfterTheLate
   EXPECT_EQ(b.ServerGot(5).got.size(), 1u);
 }
 
-TEST(LanServer, RepliesGoBackThroughTheBindingTheDatagramCameIn) {
+TEST(LanClient, ATokenLeavesFromAPortOfItsOwnAndTheReplyComesBackThere) {
   BareLan b(2);
   b.Client(1).Open();
   b.Client(1).SetDestination("10.77.0.2", 5000);
@@ -112,73 +112,6 @@ TEST(LanServer, RepliesGoBackThroughTheBindingTheDatagramCameIn) {
   b.lan.RunFor(1);
   EXPECT_EQ(b.ClientGot(1).events, std::vector<std::string>{"datagram OK from 10.77.0.2"});
   EXPECT_TRUE(b.ServerGot(1).got.empty()) << "the reply went to the client, not the ring port";
-  // A datagram longer than 8192 bytes never reaches a server.
-  b.Server(1).SendTo("10.77.0.2", 5000, std::string(kMaxDatagram + 1, 'x'));
-  b.Server(1).SendTo("10.77.0.2", 5000, std::string(kMaxDatagram, 'y'));
-  b.lan.RunFor(1);
-  ASSERT_EQ(b.ServerGot(2).got.size(), 2u);
-  EXPECT_EQ(b.ServerGot(2).got[1].data.size(), kMaxDatagram);
-  EXPECT_THROW(b.Server(1).SendTo("10.77.0.x", 5000, "x"), NetError);
-}
-
-TEST(LanServer, HoldsDatagramsWhilePausedAndHandsThemOverInOrderOnResume) {
-  BareLan b(2);
-  b.Server(2).Pause();
-  for (const char* d : {"one", "two", "three"}) b.Server(1).SendTo("10.77.0.2", 5000, d);
-  b.lan.RunFor(5);
-  EXPECT_TRUE(b.ServerGot(2).got.empty());
-  EXPECT_TRUE(b.lan.Paused(2));
-  b.Server(2).ResumeAndDrain();
-  ASSERT_EQ(b.ServerGot(2).got.size(), 3u) << "all of them before ResumeAndDrain returns";
-  EXPECT_EQ(b.ServerGot(2).got[0].data, "one");
-  EXPECT_EQ(b.ServerGot(2).got[2].data, "three");
-}
-
-TEST(LanClient, DeliversOnlyWhileListeningAndNeverFromInsideListen) {
-  BareLan b(2);
-  ClientPort& c = b.Client(1);
-  ClientLog& log = b.ClientGot(1);
-  c.Open();
-  c.SetDestination("10.77.0.2", 5000);
-  c.Send("token");
-  b.lan.RunFor(1);
-  const Arrival from = b.ServerGot(2).got.at(0).from;
-  b.Server(2).SendTo(from.peerIp, from.peerPort, "early");
-  b.lan.RunFor(1);
-  EXPECT_TRUE(log.events.empty()) << "nobody waits yet";
-
-  c.Listen(true);
-  EXPECT_TRUE(log.events.empty()) << "not from inside Listen";
-  b.lan.Step();
-  EXPECT_EQ(log.events, std::vector<std::string>{"datagram early from 10.77.0.2"});
-  // Listening goes on until it is stopped: later datagrams come too.
-  b.Server(2).SendTo(from.peerIp, from.peerPort, "late");
-  b.lan.RunFor(100);
-  ASSERT_EQ(log.events.size(), 2u);
-  EXPECT_EQ(log.events[1], "datagram late from 10.77.0.2");
-  c.Listen(false);
-  b.Server(2).SendTo(from.peerIp, from.peerPort, "waits");
-  b.lan.RunFor(100);
-  EXPECT_EQ(log.events.size(), 2u) << "kept in the socket until the next Listen";
-
-  // After Close the old port is gone: nothing reaches a new socket.
-  c.Close();
-  b.Server(2).SendTo(from.peerIp, from.peerPort, "stale");
-  c.Open();
-  c.Listen(true);
-  b.lan.RunFor(20);
-  EXPECT_EQ(log.events.size(), 2u);
-}
-
-TEST(LanClient, RefusesToSendWhenClosedOrToWhatIsNoAddress) {
-  BareLan b(1);
-  ClientPort& c = b.Client(1);
-  EXPECT_THROW(c.Send("x"), NetError) << "not open";
-  c.Open();
-  c.SetDestination("nobody", 5000);
-  EXPECT_THROW(c.Send("x"), NetError);
-  c.SetDestination("10.77.0.1", 70000);
-  EXPECT_THROW(c.Send("x"), NetError);
 }
 
 // A killed program's host either stays silent or refuses; a refusal fails the wait only when it
