@@ -1,5 +1,7 @@
 #include "auth/auth_ports.h"
 
+#include "ring/ipv4.h"
+
 namespace pulsefold::auth {
 
 namespace {
@@ -14,6 +16,14 @@ AuthServerPort::~AuthServerPort() {
 void AuthServerPort::SetSink(ServerSink* sink) {
   sink_ = sink;
   inner_.SetSink(sink ? this : nullptr);
+}
+
+void AuthServerPort::Open(const std::string& ownIp, std::int32_t port) {
+  const auto own = ParseIPv4(ownIp);
+  if (!own)
+    throw NetError("A keyed node needs its own address: none is configured and none was found.");
+  inner_.Open(ownIp, port);
+  guard_.SetOwnIp(*own);
 }
 
 const std::string& AuthServerPort::Sealed(const std::string& data) {

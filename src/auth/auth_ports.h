@@ -17,7 +17,8 @@ class AuthServerPort : public ServerPort, private ServerSink {
   ~AuthServerPort() override;
 
   void SetSink(ServerSink* sink) override;
-  void Open(const std::string& ownIp, std::int32_t port) override { inner_.Open(ownIp, port); }
+  // The own address is sealed into every datagram: a keyed node cannot open without one.
+  void Open(const std::string& ownIp, std::int32_t port) override;
   // Throws NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
   void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
   void Broadcast(std::uint16_t port, const std::string& data) override;

@@ -82,6 +82,9 @@ class DatagramGuard {
     clock_ = std::move(clock);
   }
 
+  // The address sealed into what this node sends, once start-up knows it.
+  void SetOwnIp(std::uint32_t ownIp) { ownIp_ = ownIp; }
+
   const AuthCounters& counters() const { return counters_; }
   const ReportOnce& reported() const { return reported_; }
 

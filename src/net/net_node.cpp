@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include "auth/auth_ports.h"
+#include "auth/datagram_guard.h"
 #include "net/local_ip.h"
 #include "net/loop_alarm.h"
 #include "net/udp_client.h"
@@ -11,7 +13,8 @@
 
 namespace pulsefold {
 
-NetNode::NetNode(OperatorPort& op)
+NetNode::NetNode(OperatorPort& op, const auth::Key* key,
+                 std::function<void(const std::string&)> onUnkeyed)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
       alarm_(std::make_unique<LoopAlarm>([this] { driver_->OnAlarm(); })),
@@ -19,6 +22,17 @@ NetNode::NetNode(OperatorPort& op)
   NodePorts ports;
   ports.server = server_.get();
   ports.client = client_.get();
+  if (key) {
+    guard_ = std::make_unique<auth::DatagramGuard>(*key, 0);
+    if (onUnkeyed)
+      guard_->SetReporter([onUnkeyed](const std::string& sender, auth::CheckStatus status) {
+        onUnkeyed(auth::ReportText(sender, status));
+      });
+    authServer_ = std::make_unique<auth::AuthServerPort>(*server_, *guard_);
+    authClient_ = std::make_unique<auth::AuthClientPort>(*client_, *guard_);
+    ports.server = authServer_.get();
+    ports.client = authClient_.get();
+  }
   ports.op = &op;
   ports.clock = clock_.get();
   node_ = std::make_unique<RingNode>(ports);

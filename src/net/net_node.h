@@ -14,6 +14,13 @@ class QTimer;
 
 namespace pulsefold {
 
+namespace auth {
+class AuthClientPort;
+class AuthServerPort;
+class DatagramGuard;
+class Key;
+}  // namespace auth
+
 class UdpServer;
 class UdpClient;
 class LoopAlarm;
@@ -22,13 +29,18 @@ class SystemClock;
 
 class NetNode {
  public:
-  // Needs a QCoreApplication (or QApplication); `op` must outlive the node.
-  explicit NetNode(OperatorPort& op);
+  // Needs a QCoreApplication (or QApplication); `op` must outlive the node. With a `key`, every
+  // datagram is sealed and checked (a keyed ring); `onUnkeyed` hears once of each sender whose
+  // datagrams are dropped for want of the key.
+  explicit NetNode(OperatorPort& op, const auth::Key* key = nullptr,
+                   std::function<void(const std::string&)> onUnkeyed = {});
   ~NetNode();
   NetNode(const NetNode&) = delete;
   NetNode& operator=(const NetNode&) = delete;
 
   RingNode& node();
+  // With a key: what its checks passed and dropped; null without one.
+  const auth::DatagramGuard* guard() const { return guard_.get(); }
 
   // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
@@ -42,6 +54,9 @@ class NetNode {
 
   std::unique_ptr<UdpServer> server_;
   std::unique_ptr<UdpClient> client_;
+  std::unique_ptr<auth::DatagramGuard> guard_;  // with a key: the wrappers below
+  std::unique_ptr<auth::AuthServerPort> authServer_;
+  std::unique_ptr<auth::AuthClientPort> authClient_;
   std::unique_ptr<LoopAlarm> alarm_;
   std::unique_ptr<SystemClock> clock_;
   std::unique_ptr<RingNode> node_;      // after the adapters: destroyed before them
