@@ -1,26 +1,54 @@
-// pulsefold: one ring node with its windows, started in the folder that holds Pulsefold.cfg.
-// It reads no arguments. "Exit" in the menu ends it; so do SIGTERM and SIGINT, the same way.
+// pulsefold: one ring node with its windows. Reads Pulsefold.cfg from --config-dir, else from
+// the working directory, else from $XDG_CONFIG_HOME/pulsefold or ~/.config/pulsefold.
+// "Exit" in the menu ends it; so do SIGTERM and SIGINT, the same way.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "app/command_line.h"
 #include "app/desktop_notify.h"
 #include "app/platform_choice.h"
 #include "net/net_node.h"
 #include "ring/ring_node.h"
+#include "setup/config.h"
 #include "ui/form_timer.h"
 #include "ui/info_form.h"
 #include "ui/main_form.h"
 #include "ui/offline_form.h"
 #include "ui/ui_style.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace pulsefold;
+
+  // Before anything else: --help and --version read no configuration and open no socket.
+  const ParsedCommandLine cli = ParseCommandLine(Program::Desktop, ArgumentList(argc, argv));
+  if (!cli.run) {
+    std::fputs(cli.text.c_str(), cli.exitCode == 0 ? stdout : stderr);
+    return cli.exitCode;
+  }
+  // The start-up reads Pulsefold.cfg from the working directory.
+  if (!cli.options.configDir.empty()) {
+    if (chdir(cli.options.configDir.c_str()) != 0) {
+      std::fprintf(stderr, "pulsefold: cannot use --config-dir %s: %s\n",
+                   cli.options.configDir.c_str(), std::strerror(errno));
+      return 2;
+    }
+  } else {
+    std::error_code ec;
+    const std::string dir = DesktopConfigDir(std::filesystem::exists(kConfigFileName, ec),
+                                             std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!dir.empty() && std::filesystem::is_directory(dir, ec) && chdir(dir.c_str()) != 0)
+      std::fprintf(stderr, "pulsefold: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
+  }
 
   // Blocked before any thread exists, so that only the signalfd sees them.
   sigset_t stop;
@@ -37,9 +65,9 @@ int main(int, char** argv) {
   // Before the application object: on Wayland without XWayland the pop-up cannot place itself.
   const bool noticesToService = ChoosePlatform();
 
-  int argc = 1;  // the command line is not read
-  char* args[] = {argv[0], nullptr};
-  QApplication app(argc, args);
+  int qtArgc = 1;  // Qt's own options are not offered
+  char* qtArgs[] = {argv[0], nullptr};
+  QApplication app(qtArgc, qtArgs);
   app.setApplicationName(QStringLiteral("Pulsefold"));
   app.setQuitOnLastWindowClosed(false);  // closing the main window never ends the program
   QSocketNotifier onSignal(stopFd, QSocketNotifier::Read);

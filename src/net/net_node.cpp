@@ -10,7 +10,7 @@
 
 namespace pulsefold {
 
-NetNode::NetNode(OperatorPort& op)
+NetNode::NetNode(OperatorPort& op, EventPort* events)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
       timers_(std::make_unique<QtTimerFactory>()),
@@ -21,6 +21,7 @@ NetNode::NetNode(OperatorPort& op)
   ports.op = &op;
   ports.clock = clock_.get();
   ports.timers = timers_.get();
+  ports.events = events;
   node_ = std::make_unique<RingNode>(ports);
 }
 

@@ -20,8 +20,8 @@ class SystemClock;
 
 class NetNode {
  public:
-  // Needs a QCoreApplication (or QApplication); `op` must outlive the node.
-  explicit NetNode(OperatorPort& op);
+  // Needs a QCoreApplication (or QApplication); `op` and `events` must outlive the node.
+  explicit NetNode(OperatorPort& op, EventPort* events = nullptr);
   ~NetNode();
   NetNode(const NetNode&) = delete;
   NetNode& operator=(const NetNode&) = delete;
