@@ -27,16 +27,9 @@ Priority LogLinePriority(std::string_view line) {
   return Priority::Info;
 }
 
-Priority NoticePriority(Color color) {
-  switch (color) {
-    case Color::Red:
-      return Priority::Warning;
-    case Color::Yellow:
-      return Priority::Err;
-    case Color::Lime:
-    case Color::ButtonFace:
-      break;
-  }
+Priority NoticePriority(Color color, std::string_view text) {
+  if (color == Color::Red) return Priority::Warning;
+  if (color == Color::Yellow && text.starts_with("Config Error [")) return Priority::Err;
   return Priority::Notice;
 }
 

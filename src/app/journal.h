@@ -18,8 +18,9 @@ bool IsJournalStream(int fd, const char* journalStream);
 
 // A System Log line: "Broken" warning, "Connected" and "Reanimate Heartbeat !" notice.
 Priority LogLinePriority(std::string_view line);
-// A notice: OFFLINE (red) warning, a configuration error (yellow) err, the rest notice.
-Priority NoticePriority(Color color);
+// A notice: OFFLINE (red) warning, a configuration error err, the rest (ONLINE, the yellow
+// "Reanimate Heartbeat !") notice.
+Priority NoticePriority(Color color, std::string_view text);
 
 // Bytes as they are, but control characters as \xNN, so that a line stays one line.
 std::string Escaped(std::string_view text);

@@ -42,7 +42,7 @@ class LinePrinter : public OperatorPort {
   std::function<void()> onRingShown;  // master, next or offline list changed
 
   void ShowNotice(Color color, const std::string& text) override {
-    out_.Out(NoticePriority(color), std::string("notice: ") + ColorName(color) + " " + text);
+    out_.Out(NoticePriority(color, text), std::string("notice: ") + ColorName(color) + " " + text);
   }
   void SetTrayIcon(TrayImage) override {}
   void Repaint() override {}

@@ -47,9 +47,10 @@ TEST(Journal, PriorityOfEachKindOfLine) {
       {"Broken : no stamp", Priority::Warning},
   };
   for (const auto& c : logLines) EXPECT_EQ(LogLinePriority(c.line), c.priority) << c.line;
-  EXPECT_EQ(NoticePriority(Color::Red), Priority::Warning);  // OFFLINE
-  EXPECT_EQ(NoticePriority(Color::Lime), Priority::Notice);  // ONLINE
-  EXPECT_EQ(NoticePriority(Color::Yellow), Priority::Err);   // Config Error
+  EXPECT_EQ(NoticePriority(Color::Red, "Printer OFFLINE"), Priority::Warning);
+  EXPECT_EQ(NoticePriority(Color::Lime, "Printer ONLINE"), Priority::Notice);
+  EXPECT_EQ(NoticePriority(Color::Yellow, "Config Error [Port] !"), Priority::Err);
+  EXPECT_EQ(NoticePriority(Color::Yellow, "Reanimate Heartbeat !"), Priority::Notice);
 }
 
 TEST(Journal, PrefixesOnlyForTheJournalAndDebugOnlyWhenVerbose) {

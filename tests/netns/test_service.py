@@ -223,7 +223,7 @@ class BypassAndReturn(ServiceTest):
         second = self.node(2, ["--verbose", "--on-event", RECORD.format(shlex.quote(events[2]))],
                            journal=True).start()
         self.assertTrue(notify.wait_for(r"^READY=1$", 10), notify.got)
-        self.assertTrue(second.started())
+        self.assertIsNotNone(second.wait_line(r"^<7>panel1: ", 10), "h2 did not start")
         address3 = self.lab.address(3)
 
         # The silent member is bypassed: warnings, and the command at both nodes.
@@ -236,7 +236,9 @@ class BypassAndReturn(ServiceTest):
             deadline = time.monotonic() + 10
             while "offline|" not in self.read(events[i]) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            kind, host, address, net, stamp, text = self.read(events[i]).splitlines()[0].split("|")
+            offline = [line for line in self.read(events[i]).splitlines()
+                       if line.startswith("offline|")]
+            kind, host, address, net, stamp, text = offline[0].split("|")
             self.assertEqual((kind, host, address, net, text),
                              ("offline", address3, address3, "Lab", f"{address3} OFFLINE"))
             self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z)$")
@@ -276,7 +278,7 @@ class BypassAndReturn(ServiceTest):
         # Priorities: status lines only with --verbose, as debug; no prefix off the journal.
         restarted = first.matching(r"Reanimate") + second.matching(r"Reanimate")
         self.assertTrue(restarted)
-        self.assertTrue(all(re.match(r"^<5>log: .* - Reanimate Heartbeat !$", t)
+        self.assertTrue(all(re.match(r"^<5>(log: .* - |notice: yellow )Reanimate Heartbeat !$", t)
                             for _, t in restarted), restarted)
         self.assertEqual(first.matching(r"master:|next:|panel"), [])
         self.assertTrue(second.matching(r"^<7>master: "))
