@@ -1,7 +1,8 @@
 """How much event commands delay the ring's hand-overs: a ring of two nodes and a member that
 never answers (so that every round has a bypass and the first one is an offline event), run
 once without event commands and once with ten `sleep 10` commands for that event. Prints the
-intervals between the first node's beats after the offline event, and the difference.
+intervals between the first node's beats after the offline event (runs alternate between the
+two, so that a busy machine weighs on both alike), and the differences.
 Run by bench/netns/event_commands (as root), inside network namespaces it makes itself."""
 
 import argparse
@@ -45,19 +46,30 @@ def main():
     parser.add_argument("--node", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    results = {}
-    for commands in (0, 10):
-        with Lab(args.prefix, 3) as lab:
-            results[commands] = run(lab, args.node, commands, args.seconds)
+    results = {0: [], 10: []}
+    firsts = {0: [], 10: []}
+    for _ in range(args.repeat):
+        for commands in (0, 10):
+            with Lab(args.prefix, 3) as lab:
+                gaps = run(lab, args.node, commands, args.seconds)
+            results[commands] += gaps
+            firsts[commands].append(gaps[0])
+
+    def p95(values):
+        return sorted(values)[max(0, int(len(values) * 0.95) - 1)]
+
     for commands, gaps in results.items():
         print(f"{commands:2d} slow commands: {len(gaps)} rounds of the first node, interval "
-              f"median {statistics.median(gaps):.2f} ms, max {max(gaps):.2f} ms, "
-              f"first {gaps[0]:.2f} ms")
+              f"median {statistics.median(gaps):.2f} ms, p95 {p95(gaps):.2f} ms, max "
+              f"{max(gaps):.2f} ms, first round after the event (median) "
+              f"{statistics.median(firsts[commands]):.2f} ms "
+              f"({', '.join(f'{v:.1f}' for v in firsts[commands])})")
     print(f"delay by ten slow commands: median "
-          f"{statistics.median(results[10]) - statistics.median(results[0]):+.2f} ms, first "
-          f"round {results[10][0] - results[0][0]:+.2f} ms, max "
-          f"{max(results[10]) - max(results[0]):+.2f} ms")
+          f"{statistics.median(results[10]) - statistics.median(results[0]):+.2f} ms, p95 "
+          f"{p95(results[10]) - p95(results[0]):+.2f} ms, first round "
+          f"{statistics.median(firsts[10]) - statistics.median(firsts[0]):+.2f} ms")
 
 
 if __name__ == "__main__":

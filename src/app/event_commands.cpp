@@ -146,8 +146,8 @@ void EventCommands::StartNext() {
   }
   if (queued_.empty() && droppedSinceReport_ > 0) {
     print_(Priority::Warning, "event commands: " + std::to_string(droppedSinceReport_) +
-                                  " dropped while too many waited (" + std::to_string(dropped_) +
-                                  " since start)");
+                                  " dropped while too many waited (" +
+                                  std::to_string(dropped_.load()) + " since start)");
     droppedSinceReport_ = 0;
   }
 }
@@ -159,13 +159,54 @@ void EventCommands::Ended(Running* run) {
   // Not destroyed inside its own signal: after the loop has returned to the event queue.
   for (auto it = running_.begin(); it != running_.end(); ++it) {
     if (it->get() != run) continue;
-    std::shared_ptr<Running> done(std::move(*it));
+    ended_.push_back(std::move(*it));
     running_.erase(it);
-    QTimer::singleShot(0, [done] {});
+    if (ended_.size() == 1) QTimer::singleShot(0, &context_, [this] { ended_.clear(); });
     break;
   }
   StartNext();
   if (Idle() && onIdle) onIdle();
+}
+
+}  // namespace pulsefold
+
+namespace pulsefold {
+
+EventCommandsThread::EventCommandsThread(const std::vector<std::string>& commands,
+                                         std::chrono::milliseconds timeout,
+                                         EventCommands::Print print)
+    : context_(new QObject) {
+  thread_.setObjectName(QStringLiteral("event commands"));
+  thread_.start();
+  context_->moveToThread(&thread_);
+  // Made on its thread, so that its processes and timers belong there.
+  QMetaObject::invokeMethod(
+      context_,
+      [&] { commands_ = std::make_unique<EventCommands>(commands, timeout, std::move(print)); },
+      Qt::BlockingQueuedConnection);
+}
+
+EventCommandsThread::~EventCommandsThread() {
+  QMetaObject::invokeMethod(
+      context_, [this] { commands_.reset(); }, Qt::BlockingQueuedConnection);
+  thread_.quit();
+  thread_.wait();
+  delete context_;  // its thread has ended
+}
+
+void EventCommandsThread::Post(const EventRecord& event) {
+  QMetaObject::invokeMethod(
+      context_, [this, event] { commands_->Post(event); }, Qt::QueuedConnection);
+}
+
+void EventCommandsThread::WhenIdle(std::function<void()> done) {
+  QMetaObject::invokeMethod(
+      context_,
+      [this, done = std::move(done)] {
+        commands_->onIdle = done;
+        if (commands_->Idle()) done();
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace pulsefold

@@ -3,7 +3,10 @@
 // the node's own output.
 #pragma once
 
+#include <QObject>
 #include <QStringList>
+#include <QThread>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -60,7 +63,34 @@ class EventCommands {
   Print print_;
   std::deque<Job> queued_;
   std::vector<std::unique_ptr<Running>> running_;
-  std::uint64_t dropped_ = 0, droppedSinceReport_ = 0, started_ = 0;
+  std::vector<std::unique_ptr<Running>> ended_;           // freed once their signals have returned
+  QObject context_;                                       // for timers that end with this object
+  std::atomic<std::uint64_t> dropped_ = 0, started_ = 0;  // read by other threads
+  std::uint64_t droppedSinceReport_ = 0;
+};
+
+// The same on a thread of its own, so that starting a process (fork and exec take a
+// millisecond or more on a busy host) never holds up the ring's event loop. `print` is called
+// on that thread.
+class EventCommandsThread {
+ public:
+  EventCommandsThread(const std::vector<std::string>& commands, std::chrono::milliseconds timeout,
+                      EventCommands::Print print);
+  ~EventCommandsThread();
+  EventCommandsThread(const EventCommandsThread&) = delete;
+  EventCommandsThread& operator=(const EventCommandsThread&) = delete;
+
+  void Post(const EventRecord& event);
+  std::uint64_t dropped() const { return commands_->dropped(); }
+  std::uint64_t started() const { return commands_->started(); }
+  // After what was posted so far: `done` once every command has ended (at once when none
+  // runs), called on the commands' thread.
+  void WhenIdle(std::function<void()> done);
+
+ private:
+  QThread thread_;
+  QObject* context_;  // lives on thread_
+  std::unique_ptr<EventCommands> commands_;
 };
 
 }  // namespace pulsefold

@@ -133,7 +133,7 @@ class NodeService : public EventPort {
   NodeService(const Options& options, const LineOutput& out, ServiceNotifier& notifier)
       : options_(options), out_(out), notifier_(notifier) {
     if (!options.onEvent.empty())
-      commands_ = std::make_unique<EventCommands>(
+      commands_ = std::make_unique<EventCommandsThread>(
           options.onEvent,
           std::chrono::milliseconds(static_cast<std::int64_t>(options.eventTimeoutSeconds * 1000)),
           [this](Priority p, const std::string& line) { out_.Out(p, line); });
@@ -144,7 +144,7 @@ class NodeService : public EventPort {
   }
 
   void Attach(const RingNode* node) { node_ = node; }
-  EventCommands* commands() { return commands_.get(); }
+  EventCommandsThread* commands() { return commands_.get(); }
 
   void ConfigError(const std::string& value, const std::string& net) {
     ++configErrors_;
@@ -231,7 +231,7 @@ class NodeService : public EventPort {
   const LineOutput& out_;
   ServiceNotifier& notifier_;
   const RingNode* node_ = nullptr;
-  std::unique_ptr<EventCommands> commands_;
+  std::unique_ptr<EventCommandsThread> commands_;
   RingMetrics metrics_;
   QTimer writeTimer_;
   std::uint64_t configErrors_ = 0;
@@ -240,11 +240,13 @@ class NodeService : public EventPort {
 
 // Runs the loop until the event commands have ended (each is bounded by its time-out).
 void WaitForCommands(QCoreApplication& app, NodeService& service) {
-  EventCommands* commands = service.commands();
-  if (!commands || commands->Idle()) return;
-  commands->onIdle = [&app] { app.quit(); };
+  EventCommandsThread* commands = service.commands();
+  if (!commands) return;
+  commands->WhenIdle([&app] {
+    QMetaObject::invokeMethod(
+        &app, [&app] { app.quit(); }, Qt::QueuedConnection);
+  });
   app.exec();
-  commands->onIdle = nullptr;
 }
 
 std::string Absolute(const std::string& path) {

@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -92,6 +95,31 @@ TEST(EventCommands, AtMostFourRunTheRestWaitInOrderAndTheOverflowIsCounted) {
     if (p == Priority::Debug) order.push_back(text.substr(text.rfind(' ') + 1));
   ASSERT_EQ(order.size(), 68u);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], "10.0.1." + std::to_string(i));
+}
+
+TEST(EventCommands, OnTheirOwnThreadTheCallersLoopNeverStartsAProcess) {
+  std::mutex lock;
+  Lines lines;
+  bool offThread = true;
+  QThread* caller = QThread::currentThread();
+  std::atomic<bool> idle = false;
+  {
+    EventCommandsThread commands({"sh -c 'echo \"$PULSEFOLD_ADDRESS\"'"}, 5s,
+                                 [&](Priority p, const std::string& l) {
+                                   std::lock_guard<std::mutex> hold(lock);
+                                   offThread = offThread && QThread::currentThread() != caller;
+                                   lines.emplace_back(p, l);
+                                 });
+    commands.Post(Offline("10.0.0.7"));
+    commands.Post(Offline("10.0.0.8"));
+    commands.WhenIdle([&] { idle = true; });
+    ASSERT_TRUE(RunUntil([&] { return idle.load(); }, 5000));
+    EXPECT_EQ(commands.started(), 2u);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_TRUE(offThread);
+  EXPECT_EQ(Count(lines, Priority::Info, "event offline: sh: 10.0.0.7"), 1);
+  EXPECT_EQ(Count(lines, Priority::Info, "event offline: sh: 10.0.0.8"), 1);
 }
 
 }  // namespace
