@@ -356,6 +356,7 @@ class EventCommands(ServiceTest):
         sock.listen(5)
         self.addCleanup(sock.close)
         server = HTTPServer((self.lab.address(2), 0), Hook, bind_and_activate=False)
+        server.socket.close()  # the one made in this namespace serves instead
         server.socket = sock
         server.server_address = sock.getsockname()
         threading.Thread(target=server.serve_forever, daemon=True).start()
