@@ -1,26 +1,69 @@
-// pulsefold: one ring node with its windows, started in the folder that holds Pulsefold.cfg.
-// It reads no arguments. "Exit" in the menu ends it; so do SIGTERM and SIGINT, the same way.
+// pulsefold: one ring node with its windows. Reads Pulsefold.cfg from --config-dir, else from
+// the working directory, else from $XDG_CONFIG_HOME/pulsefold or ~/.config/pulsefold.
+// "Exit" in the menu ends it; so do SIGTERM and SIGINT, the same way.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
+#include "app/command_line.h"
 #include "app/desktop_notify.h"
 #include "app/platform_choice.h"
+#include "auth/key.h"
 #include "net/net_node.h"
 #include "ring/ring_node.h"
+#include "setup/config.h"
 #include "ui/form_timer.h"
 #include "ui/info_form.h"
 #include "ui/main_form.h"
 #include "ui/offline_form.h"
 #include "ui/ui_style.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace pulsefold;
+
+  // Before anything else: --help and --version read no configuration and open no socket.
+  const ParsedCommandLine cli = ParseCommandLine(Program::Desktop, ArgumentList(argc, argv));
+  if (!cli.run) {
+    std::fputs(cli.text.c_str(), cli.exitCode == 0 ? stdout : stderr);
+    return cli.exitCode;
+  }
+  std::error_code ignored;
+  const std::string givenKey =
+      cli.options.keyFile.empty()
+          ? std::string()
+          : std::filesystem::absolute(cli.options.keyFile, ignored).string();
+  // The start-up reads Pulsefold.cfg from the working directory.
+  if (!cli.options.configDir.empty()) {
+    if (chdir(cli.options.configDir.c_str()) != 0) {
+      std::fprintf(stderr, "pulsefold: cannot use --config-dir %s: %s\n",
+                   cli.options.configDir.c_str(), std::strerror(errno));
+      return 2;
+    }
+  } else {
+    std::error_code ec;
+    const std::string dir = DesktopConfigDir(std::filesystem::exists(kConfigFileName, ec),
+                                             std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+    if (!dir.empty() && std::filesystem::is_directory(dir, ec) && chdir(dir.c_str()) != 0)
+      std::fprintf(stderr, "pulsefold: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
+  }
+  // A key beside Pulsefold.cfg (or the one given) makes a keyed ring.
+  auth::KeyLoad key;
+  try {
+    key = auth::LoadKeyFile(givenKey.empty() ? std::string(auth::kKeyFileName) : givenKey,
+                            !givenKey.empty());
+  } catch (const std::exception& e) {
+    key.status = auth::KeyLoad::Status::Error;
+    key.message = e.what();
+  }
 
   // Blocked before any thread exists, so that only the signalfd sees them.
   sigset_t stop;
@@ -37,9 +80,9 @@ int main(int, char** argv) {
   // Before the application object: on Wayland without XWayland the pop-up cannot place itself.
   const bool noticesToService = ChoosePlatform();
 
-  int argc = 1;  // the command line is not read
-  char* args[] = {argv[0], nullptr};
-  QApplication app(argc, args);
+  int qtArgc = 1;  // Qt's own options are not offered
+  char* qtArgs[] = {argv[0], nullptr};
+  QApplication app(qtArgc, qtArgs);
   app.setApplicationName(QStringLiteral("Pulsefold"));
   app.setQuitOnLastWindowClosed(false);  // closing the main window never ends the program
   QSocketNotifier onSignal(stopFd, QSocketNotifier::Read);
@@ -59,7 +102,9 @@ int main(int, char** argv) {
     TfrmInfo frmInfo;
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
-    NetNode net(MainForm);
+    NetNode net(MainForm, nullptr, key.key ? &*key.key : nullptr, [](const std::string& line) {
+      std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
+    });
     std::unique_ptr<DesktopNotifier> notifier;
     if (noticesToService) notifier = std::make_unique<DesktopNotifier>();
     if (notifier && notifier->Available()) {
@@ -72,8 +117,12 @@ int main(int, char** argv) {
     }
     MainForm.Attach(&net.node());
     OfflineForm.Attach(&net.node().state());
-    net.Start([&] { MainForm.FinishStartup(); },
-              [&](const std::string& message) { MainForm.ShowStartupError(message); });
+    if (key.status == auth::KeyLoad::Status::Error)
+      // As when the endpoints cannot be opened: the window stays with the message, no ring.
+      MainForm.ShowStartupError(key.message);
+    else
+      net.Start([&] { MainForm.FinishStartup(); },
+                [&](const std::string& message) { MainForm.ShowStartupError(message); });
     status = app.exec();
 
     MainForm.SetNoticeSink({});

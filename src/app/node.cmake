@@ -1,4 +1,13 @@
+# What makes pulsefold-node a service: journal priorities, sd_notify, event commands, metrics.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+add_library(pulsefold_service STATIC journal.cpp service_notify.cpp event_commands.cpp
+  ring_metrics.cpp)
+target_include_directories(pulsefold_service PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(pulsefold_service PUBLIC pulsefold_ring pulsefold_version Qt6::Core
+  PRIVATE PkgConfig::SYSTEMD)
+
 # pulsefold-node: the node without a display, for hosts without a desktop.
 add_executable(pulsefold-node node_main.cpp)
-target_link_libraries(pulsefold-node PRIVATE pulsefold_net)
+target_link_libraries(pulsefold-node PRIVATE pulsefold_net pulsefold_cli pulsefold_service)
 install(TARGETS pulsefold-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/version.h"
 #include "sim/ring_monitor.h"
 #include "sim/sim_script.h"
 #include "sim/virtual_lan.h"
@@ -14,6 +15,11 @@
 namespace {
 
 using namespace pulsefold::sim;
+
+// The simulator's usage, with the option this program adds to it.
+std::string Usage() {
+  return std::string(kSimUsage) + "  --version, -v       the program's version\n";
+}
 
 std::string Format(const char* format, auto... args) {
   char buffer[512];
@@ -136,15 +142,24 @@ int Run(const SimScript& script) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // As pulsefold and pulsefold-node: --help and --version first, before anything else.
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") break;
+    if (arg == "--version" || arg == "-v") {
+      std::cout << "pulsefold-sim " << pulsefold::kVersion << "\n";
+      return 0;
+    }
+  }
   SimScript script;
   try {
-    script = ParseSimArgs(std::vector<std::string>(argv + 1, argv + argc));
+    script = ParseSimArgs(args);
   } catch (const UsageError& e) {
-    std::cerr << "pulsefold-sim: " << e.what() << "\nTry pulsefold-sim --help.\n";
+    std::cerr << "pulsefold-sim: " << e.what() << "\n\n" << Usage();
     return 2;
   }
   if (script.help) {
-    std::cout << kSimUsage;
+    std::cout << Usage();
     return 0;
   }
   return Run(script);

@@ -13,7 +13,7 @@
 
 namespace pulsefold {
 
-NetNode::NetNode(OperatorPort& op, const auth::Key* key,
+NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
                  std::function<void(const std::string&)> onUnkeyed)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
@@ -35,6 +35,7 @@ NetNode::NetNode(OperatorPort& op, const auth::Key* key,
   }
   ports.op = &op;
   ports.clock = clock_.get();
+  ports.events = events;
   node_ = std::make_unique<RingNode>(ports);
   driver_ = std::make_unique<NodeDriver>(*node_, *alarm_);
 }

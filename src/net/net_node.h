@@ -29,10 +29,10 @@ class SystemClock;
 
 class NetNode {
  public:
-  // Needs a QCoreApplication (or QApplication); `op` must outlive the node. With a `key`, every
-  // datagram is sealed and checked (a keyed ring); `onUnkeyed` hears once of each sender whose
-  // datagrams are dropped for want of the key.
-  explicit NetNode(OperatorPort& op, const auth::Key* key = nullptr,
+  // Needs a QCoreApplication (or QApplication); `op` and `events` must outlive the node. With
+  // a `key`, every datagram is sealed and checked (a keyed ring); `onUnkeyed` hears once of
+  // each sender whose datagrams are dropped for want of the key.
+  explicit NetNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
                    std::function<void(const std::string&)> onUnkeyed = {});
   ~NetNode();
   NetNode(const NetNode&) = delete;

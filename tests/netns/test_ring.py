@@ -12,7 +12,9 @@ import unittest
 
 from netlab import RING_PORT, Lab, Listener
 
-NODE = os.environ.get("PULSEFOLD_NODE", "")
+# The ring tests read the status-display lines, which the node prints with --verbose.
+NODE = (os.path.join(os.path.dirname(os.path.abspath(__file__)), "verbose-node")
+        if os.environ.get("PULSEFOLD_NODE") else "")
 PREFIX = os.environ.get("PULSEFOLD_NETNS_PREFIX", f"pfnt{os.getpid()}")
 SLACK = 0.4  # seconds a busy machine may add to a bound
 

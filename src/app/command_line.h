@@ -1,0 +1,51 @@
+// The command lines of pulsefold and pulsefold-node, read with QCommandLineParser before any
+// configuration is read or any socket is opened. Each program's options are one table entry
+// in command_line.cpp, so a new option is one line there and one field here.
+#pragma once
+
+#include <QStringList>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pulsefold {
+
+enum class Program { Desktop, Node };
+
+struct Options {
+  std::string configDir;  // empty: the working directory (the desktop then looks further)
+  std::string keyFile;    // empty: Pulsefold.key beside Pulsefold.cfg, when there is one
+  // pulsefold-node only.
+  bool verbose = false;
+  bool keepGoing = false;
+  std::vector<std::string> onEvent;
+  double eventTimeoutSeconds = 30;
+  std::string metricsFile;
+  std::string statusJson;
+  bool generateKey = false;
+};
+
+struct ParsedCommandLine {
+  bool run = false;  // false: print `text` and exit with `exitCode`
+  int exitCode = 0;  // 0 for --help and --version (text to stdout), 2 for a usage error
+  std::string text;  // (text to stderr)
+  Options options;
+};
+
+// `args` includes the program name first, as QCoreApplication::arguments() does.
+ParsedCommandLine ParseCommandLine(Program program, const QStringList& args);
+
+// A command line split into words as a POSIX shell quotes them ('...', "...", \x), with no
+// expansion of any kind; nothing when a quote is left open.
+std::optional<std::vector<std::string>> SplitCommand(std::string_view command);
+
+// The arguments of main() as QStrings, without a QCoreApplication.
+QStringList ArgumentList(int argc, char** argv);
+
+// The folder the desktop program reads Pulsefold.cfg from when none is given: the working
+// directory when it holds one, else $XDG_CONFIG_HOME/pulsefold (an absolute XDG_CONFIG_HOME),
+// else ~/.config/pulsefold. Empty means the working directory.
+std::string DesktopConfigDir(bool workingDirHasConfig, const char* xdgConfigHome, const char* home);
+
+}  // namespace pulsefold

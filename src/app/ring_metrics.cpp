@@ -1,0 +1,218 @@
+#include "app/ring_metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "app/service_notify.h"
+#include "app/version.h"
+#include "ring/ring_list.h"
+
+namespace pulsefold {
+
+namespace {
+
+std::string Number(double value) {
+  if (!std::isfinite(value)) return "NaN";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.6g", value);
+  return buffer;
+}
+
+QString Q(const std::string& latin1) { return QString::fromStdString(Latin1ToUtf8(latin1)); }
+
+}  // namespace
+
+std::string PrometheusLabelValue(std::string_view text) {
+  std::string out;
+  for (const char ch : Latin1ToUtf8(std::string(text))) {
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '"')
+      out += "\\\"";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+void RingMetrics::SetMembers(const std::string& ringList, const AliasTable& aliases,
+                             const std::string& ownAddress, const std::string& netName) {
+  own_ = ownAddress;
+  net_ = netName;
+  for (std::size_t from = 0; from <= ringList.size();) {
+    std::size_t comma = ringList.find(',', from);
+    if (comma == std::string::npos) comma = ringList.size();
+    const std::string address(TrimControl(std::string_view(ringList).substr(from, comma - from)));
+    if (!address.empty()) HostOf(address, AliasOf(aliases, address));
+    from = comma + 1;
+  }
+}
+
+RingMetrics::Host& RingMetrics::HostOf(const std::string& address, const std::string& name) {
+  for (Host& h : hosts_)
+    if (h.address == address) return h;
+  hosts_.push_back({address, name.empty() ? address : name, true});
+  return hosts_.back();
+}
+
+void RingMetrics::OnRingEvent(const RingEvent& e, Clock::time_point now) {
+  switch (e.kind) {
+    case RingEventKind::Offline:
+      HostOf(e.address, e.name).up = false;
+      break;
+    case RingEventKind::Online:
+      HostOf(e.address, e.name).up = true;
+      break;
+    case RingEventKind::Beat:
+      lastBeat_ = now;
+      master_ = e.name.empty() ? e.address : e.name;
+      break;
+    case RingEventKind::TokenTaken:
+      // One round: from one token at this node to the next.
+      if (lastToken_) tokenRound_ = std::chrono::duration<double>(now - *lastToken_).count();
+      lastToken_ = now;
+      break;
+    case RingEventKind::Reanimate:
+    case RingEventKind::HandedOn:
+    case RingEventKind::Bypassed:
+    case RingEventKind::Retry:
+      break;
+  }
+}
+
+std::optional<double> RingMetrics::SecondsSinceLastBeat(Clock::time_point now) const {
+  if (!lastBeat_) return std::nullopt;
+  return std::chrono::duration<double>(now - *lastBeat_).count();
+}
+
+std::string RingMetrics::Prometheus(const RingNode::Counters& c, const Extra& extra,
+                                    Clock::time_point now) const {
+  std::string out;
+  auto family = [&](const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  };
+  auto counter = [&](const char* name, const char* help, std::uint64_t value) {
+    family(name, "counter", help);
+    out += std::string(name) + " " + std::to_string(value) + "\n";
+  };
+  family("pulsefold_build_info", "gauge", "Version of pulsefold-node; always 1.");
+  out +=
+      std::string("pulsefold_build_info{version=\"") + PrometheusLabelValue(kVersion) + "\"} 1\n";
+  family("pulsefold_node_info", "gauge", "This node's address and Net Name; always 1.");
+  out += "pulsefold_node_info{address=\"" + PrometheusLabelValue(own_) + "\",net=\"" +
+         PrometheusLabelValue(net_) + "\"} 1\n";
+  family("pulsefold_host_up", "gauge",
+         "1 while a ring member is not listed offline at this node, else 0.");
+  for (const Host& h : hosts_)
+    out += "pulsefold_host_up{host=\"" + PrometheusLabelValue(h.name) + "\",address=\"" +
+           PrometheusLabelValue(h.address) + "\"} " + (h.up ? "1" : "0") + "\n";
+  counter("pulsefold_datagrams_handled_total", "Datagrams the ring core handled.", c.handled);
+  counter("pulsefold_datagrams_dropped_total", "Datagrams from strangers the ring core dropped.",
+          c.dropped);
+  counter("pulsefold_datagrams_malformed_total",
+          "Datagrams from members' addresses that no peer sends, dropped.", c.malformed);
+  if (extra.authentic) {
+    family("pulsefold_datagrams_authenticated_total", "counter",
+           "Datagrams of a keyed ring by the outcome of their check.");
+    const std::pair<const char*, std::uint64_t> outcomes[] = {
+        {"authentic", *extra.authentic},
+        {"no_trailer", extra.noTrailer.value_or(0)},
+        {"bad_tag", extra.badTag.value_or(0)},
+        {"replay", extra.replay.value_or(0)},
+        {"malformed", extra.badTrailer.value_or(0)}};
+    for (const auto& [outcome, value] : outcomes)
+      out += std::string("pulsefold_datagrams_authenticated_total{outcome=\"") + outcome + "\"} " +
+             std::to_string(value) + "\n";
+  }
+  counter("pulsefold_handovers_total", "Tokens this node handed on and saw answered.", c.handOvers);
+  counter("pulsefold_bypasses_total", "Members this node bypassed as master.", c.bypasses);
+  counter("pulsefold_retries_total", "Hand-over attempts of this node that got no answer.",
+          c.retries);
+  counter("pulsefold_heartbeat_restarts_total", "Times this node restarted the heartbeat.",
+          c.restarts);
+  counter("pulsefold_beats_total", "Beats this node handled.", c.beats);
+  counter("pulsefold_tokens_taken_total", "Tokens this node answered and beat.", c.tokensTaken);
+  counter("pulsefold_event_commands_started_total", "Event commands started.",
+          extra.eventCommandsStarted);
+  counter("pulsefold_event_commands_dropped_total",
+          "Event commands not run because too many waited.", extra.eventCommandsDropped);
+  counter("pulsefold_config_errors_total", "Configuration errors at start-up.", extra.configErrors);
+  family("pulsefold_seconds_since_last_beat", "gauge",
+         "Seconds since this node handled a beat; NaN before the first.");
+  out +=
+      "pulsefold_seconds_since_last_beat " + Number(SecondsSinceLastBeat(now).value_or(NAN)) + "\n";
+  family("pulsefold_token_round_seconds", "gauge",
+         "Seconds between the last two tokens this node took; NaN before the second.");
+  out += "pulsefold_token_round_seconds " + Number(tokenRound_.value_or(NAN)) + "\n";
+  return out;
+}
+
+std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra,
+                              Clock::time_point now) const {
+  QJsonObject o;
+  o["version"] = QString::fromLatin1(kVersion);
+  o["address"] = Q(own_);
+  o["net"] = Q(net_);
+  o["master"] = Q(master_);
+  QJsonArray hosts;
+  for (const Host& h : hosts_)
+    hosts.append(QJsonObject{{"host", Q(h.name)}, {"address", Q(h.address)}, {"up", h.up}});
+  o["hosts"] = hosts;
+  auto n = [](std::uint64_t v) { return QJsonValue(static_cast<qint64>(v)); };
+  o["counters"] = QJsonObject{{"datagrams_handled", n(c.handled)},
+                              {"datagrams_dropped", n(c.dropped)},
+                              {"datagrams_malformed", n(c.malformed)},
+                              {"handovers", n(c.handOvers)},
+                              {"bypasses", n(c.bypasses)},
+                              {"retries", n(c.retries)},
+                              {"heartbeat_restarts", n(c.restarts)},
+                              {"beats", n(c.beats)},
+                              {"tokens_taken", n(c.tokensTaken)},
+                              {"event_commands_started", n(extra.eventCommandsStarted)},
+                              {"event_commands_dropped", n(extra.eventCommandsDropped)},
+                              {"config_errors", n(extra.configErrors)}};
+  if (extra.authentic)
+    o["authentication"] = QJsonObject{{"authentic", n(*extra.authentic)},
+                                      {"no_trailer", n(extra.noTrailer.value_or(0))},
+                                      {"bad_tag", n(extra.badTag.value_or(0))},
+                                      {"replay", n(extra.replay.value_or(0))},
+                                      {"malformed", n(extra.badTrailer.value_or(0))}};
+  const auto since = SecondsSinceLastBeat(now);
+  o["seconds_since_last_beat"] = since ? QJsonValue(*since) : QJsonValue();
+  o["token_round_seconds"] = tokenRound_ ? QJsonValue(*tokenRound_) : QJsonValue();
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
+}
+
+std::string WriteFileAtomically(const std::string& path, const std::string& contents) {
+  const std::string temp = path + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return temp + ": " + std::strerror(errno);
+  // Readable by the collector whatever the service's umask.
+  bool ok = fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < contents.size();) {
+    const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  const int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) ok = false;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(error ? error : errno);
+    unlink(temp.c_str());
+    return path + ": " + reason;
+  }
+  return {};
+}
+
+}  // namespace pulsefold

@@ -1,0 +1,64 @@
+// The node's state for monitoring: ring members up or down, the core's counters, the time
+// since the last beat and the token's last round time, as Prometheus text and as JSON.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ring/ports.h"
+#include "ring/ring_node.h"
+
+namespace pulsefold {
+
+class RingMetrics {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Host {
+    std::string address;
+    std::string name;
+    bool up = true;
+  };
+  // What the core does not count itself.
+  struct Extra {
+    std::uint64_t eventCommandsStarted = 0;
+    std::uint64_t eventCommandsDropped = 0;
+    std::uint64_t configErrors = 0;
+    // A keyed ring's checks (without a key: none).
+    std::optional<std::uint64_t> authentic, noTrailer, badTag, replay, badTrailer;
+  };
+
+  // The ring list as configured ("a,b,c"), with the aliases for the names.
+  void SetMembers(const std::string& ringList, const AliasTable& aliases,
+                  const std::string& ownAddress, const std::string& netName);
+  void OnRingEvent(const RingEvent& event, Clock::time_point now);
+
+  const std::vector<Host>& hosts() const { return hosts_; }
+
+  std::string Prometheus(const RingNode::Counters& counters, const Extra& extra,
+                         Clock::time_point now) const;
+  std::string Json(const RingNode::Counters& counters, const Extra& extra,
+                   Clock::time_point now) const;
+
+ private:
+  Host& HostOf(const std::string& address, const std::string& name);
+  std::optional<double> SecondsSinceLastBeat(Clock::time_point now) const;
+
+  std::vector<Host> hosts_;
+  std::string own_, net_, master_;
+  std::optional<Clock::time_point> lastBeat_, lastToken_;
+  std::optional<double> tokenRound_;
+};
+
+// A label value as the text format writes it: backslash, double quote and line feed escaped.
+std::string PrometheusLabelValue(std::string_view text);
+
+// Writes `contents` to a temporary file beside `path` and renames it over `path`, so that a
+// reader sees the old file or the new one, never a part. Empty on success, else the reason.
+std::string WriteFileAtomically(const std::string& path, const std::string& contents);
+
+}  // namespace pulsefold

@@ -1,0 +1,58 @@
+#include "app/service_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "app/journal.h"
+
+namespace pulsefold {
+
+std::string Latin1ToUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+ServiceNotifier::ServiceNotifier() : enabled_(std::getenv("NOTIFY_SOCKET") != nullptr) {}
+
+void ServiceNotifier::Send(const std::string& message) {
+  if (enabled_) sd_notify(0, message.c_str());
+}
+
+void ServiceNotifier::Ready() { Send("READY=1"); }
+
+void ServiceNotifier::Status(const std::string& text) {
+  const std::string line = Latin1ToUtf8(Escaped(text));
+  if (line == status_) return;
+  status_ = line;
+  Send("STATUS=" + line);
+}
+
+void ServiceNotifier::Stopping() {
+  watchdog_.reset();
+  Send("STOPPING=1");
+}
+
+void ServiceNotifier::StartWatchdog() {
+  std::uint64_t usec = 0;
+  if (!enabled_ || watchdog_ || sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  watchdog_ = std::make_unique<QTimer>();
+  watchdog_->setInterval(static_cast<int>(std::clamp<std::uint64_t>(usec / 2000, 1, INT32_MAX)));
+  QObject::connect(watchdog_.get(), &QTimer::timeout, [this] { Send("WATCHDOG=1"); });
+  watchdog_->start();
+  Send("WATCHDOG=1");
+}
+
+}  // namespace pulsefold

@@ -1,0 +1,32 @@
+// Readiness, status and liveness for systemd (sd_notify); without NOTIFY_SOCKET nothing is
+// sent.
+#pragma once
+
+#include <QTimer>
+#include <memory>
+#include <string>
+
+namespace pulsefold {
+
+class ServiceNotifier {
+ public:
+  ServiceNotifier();
+  void Ready();
+  // One line for `systemctl status`; sent only when it changed.
+  void Status(const std::string& text);
+  void Stopping();
+  // WATCHDOG=1 at half the period systemd asked for, from the Qt event loop itself, so that a
+  // stuck loop stops the keep-alives. Nothing when the watchdog is off.
+  void StartWatchdog();
+
+ private:
+  void Send(const std::string& message);
+  bool enabled_;
+  std::string status_;
+  std::unique_ptr<QTimer> watchdog_;
+};
+
+// Latin-1 text from the wire or the configuration as UTF-8, for systemd, Prometheus and JSON.
+std::string Latin1ToUtf8(const std::string& text);
+
+}  // namespace pulsefold

@@ -1,0 +1,92 @@
+#include "app/ring_metrics.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pulsefold {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool HasLine(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+TEST(RingMetrics, LabelValuesAreEscapedAndUtf8) {
+  EXPECT_EQ(PrometheusLabelValue("plain"), "plain");
+  EXPECT_EQ(PrometheusLabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+  EXPECT_EQ(PrometheusLabelValue("Dr\xFC"
+                                 "cker"),
+            "Dr\xC3\xBC"
+            "cker");  // Latin-1 from the wire
+}
+
+TEST(RingMetrics, HostsGoDownAndUpWithTheEventsAndTheRoundIsTimed) {
+  RingMetrics m;
+  m.SetMembers("10.0.0.1, 10.0.0.2,,10.0.0.3", {"10.0.0.2", "Print\"er"}, "10.0.0.1", "Lab");
+  const auto t0 = RingMetrics::Clock::time_point{} + 100s;
+  RingNode::Counters counters;
+  counters.bypasses = 2;
+  const std::string before = m.Prometheus(counters, {}, t0);
+  EXPECT_TRUE(HasLine(before, "pulsefold_host_up{host=\"10.0.0.1\",address=\"10.0.0.1\"} 1"));
+  EXPECT_TRUE(HasLine(before, "pulsefold_host_up{host=\"Print\\\"er\",address=\"10.0.0.2\"} 1"));
+  EXPECT_TRUE(HasLine(before, "pulsefold_bypasses_total 2"));
+  EXPECT_TRUE(HasLine(before, "pulsefold_seconds_since_last_beat NaN"));
+  EXPECT_TRUE(HasLine(before, "pulsefold_token_round_seconds NaN"));
+  EXPECT_TRUE(HasLine(before, "# TYPE pulsefold_bypasses_total counter"));
+
+  m.OnRingEvent({RingEventKind::Offline, "10.0.0.2", "Print\"er", "Print\"er OFFLINE"}, t0);
+  m.OnRingEvent({RingEventKind::TokenTaken, "10.0.0.3", "10.0.0.3", ""}, t0);
+  m.OnRingEvent({RingEventKind::TokenTaken, "10.0.0.3", "10.0.0.3", ""}, t0 + 1500ms);
+  m.OnRingEvent({RingEventKind::Beat, "10.0.0.1", "10.0.0.1", ""}, t0 + 1500ms);
+  const std::string after = m.Prometheus(counters, {}, t0 + 2s);
+  EXPECT_TRUE(HasLine(after, "pulsefold_host_up{host=\"Print\\\"er\",address=\"10.0.0.2\"} 0"));
+  EXPECT_TRUE(HasLine(after, "pulsefold_seconds_since_last_beat 0.5"));
+  EXPECT_TRUE(HasLine(after, "pulsefold_token_round_seconds 1.5"));
+
+  m.OnRingEvent({RingEventKind::Online, "10.0.0.2", "Print\"er", ""}, t0 + 3s);
+  EXPECT_TRUE(HasLine(m.Prometheus(counters, {}, t0 + 3s),
+                      "pulsefold_host_up{host=\"Print\\\"er\",address=\"10.0.0.2\"} 1"));
+
+  const QJsonObject json =
+      QJsonDocument::fromJson(QByteArray::fromStdString(m.Json(counters, {}, t0 + 3s))).object();
+  EXPECT_EQ(json["net"].toString(), "Lab");
+  EXPECT_EQ(json["hosts"].toArray().size(), 3);
+  EXPECT_EQ(json["hosts"].toArray()[1].toObject()["host"].toString(), "Print\"er");
+  EXPECT_EQ(json["counters"].toObject()["bypasses"].toInt(), 2);
+  EXPECT_DOUBLE_EQ(json["token_round_seconds"].toDouble(), 1.5);
+}
+
+TEST(RingMetrics, FilesAreReplacedWholeAndReadableByOthers) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pf-metrics-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "pulsefold.prom").string();
+  const mode_t old = umask(077);
+  EXPECT_EQ(WriteFileAtomically(path, "one\n"), "");
+  EXPECT_EQ(WriteFileAtomically(path, "two\n"), "");
+  umask(old);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "two\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
+  EXPECT_NE(WriteFileAtomically((dir / "missing" / "x.prom").string(), "x"), "");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pulsefold
