@@ -69,10 +69,11 @@ class KeyedRing(KeyedLab):
         got = self.beats.wait_for(is_beat, 3, len(self.beats.got))
         self.assertIsNotNone(got)
         self.assertEqual(len(got[1]), 1 + len(self.ring) + 28, "a beat carries the trailer")
+        marks = [len(node.lines) for node in self.nodes[:2]]
         self.nodes[2].kill()
-        for node in self.nodes[:2]:
-            self.assertIsNotNone(node.wait_line(r"^log: .* - Broken : .* to 10\.77\.0\.3$", 10),
-                                 node.address)
+        for node, mark in zip(self.nodes[:2], marks):
+            self.assertIsNotNone(
+                node.wait_line(r"^log: .* - Broken : .* to 10\.77\.0\.3$", 10, mark), node.address)
 
     def test_forgeries_from_a_members_address_change_nothing(self):
         forger = self.peer(2)  # the same address as member h2
@@ -91,21 +92,28 @@ class KeyedRing(KeyedLab):
 
     def test_replayed_authentic_beats_and_notices_change_nothing(self):
         # A bypass notice to capture: h3 goes, is reported, comes back.
+        mark = len(self.beats.got)
         self.nodes[2].kill()
-        notice = self.beats.wait_for(lambda d, s: d.startswith(b"XX - 10.77.0.3"), 10)
+        notice = self.beats.wait_for(lambda d, s: d.startswith(b"XX - 10.77.0.3"), 10, mark)
         self.assertIsNotNone(notice)
-        beat = self.beats.wait_for(is_beat, 3, notice[3])
+        beat = self.beats.wait_for(is_beat, 3, notice[3] + 1)
         self.assertIsNotNone(beat)
+        marks = [len(node.lines) for node in self.nodes[:2]]
         self.nodes[2].start()
-        for node in self.nodes[:2]:
-            self.assertIsNotNone(node.wait_line(r"Connected : .* to 10\.77\.0\.3$", 15))
+        for node, mark in zip(self.nodes[:2], marks):
+            self.assertIsNotNone(node.wait_line(r"Connected : .* to 10\.77\.0\.3$", 15, mark))
+        time.sleep(1.0)  # a few rounds with h3 in them
         since, started = len(self.beats.got), time.monotonic()
+        # From the senders' own addresses, to the members that have heard them since (a node
+        # that has just started takes one old datagram from each sender: see the README).
         for data, (ip, _) in ((notice[1], notice[2]), (beat[1], beat[2])):
-            index = int(ip.rsplit(".", 1)[1])
-            self.peer(index, broadcast=True).sendto(data, ("255.255.255.255", RING_PORT))
+            sender = int(ip.rsplit(".", 1)[1])
+            for target in (1, 2):
+                if target != sender:
+                    self.peer(sender).sendto(data, (self.lab.address(target), RING_PORT))
         self.assert_goes_round(self.beats, since, self.ring, 2.0)
-        for node in self.nodes:
-            self.assertEqual([t for t, _ in node.matching(r"Broken|Connected|Reanimate")
+        for node in self.nodes[:2]:
+            self.assertEqual([text for t, text in node.matching(r"Broken|Connected|Reanimate")
                               if t >= started], [], node.address)
 
 
@@ -128,7 +136,10 @@ class WrongAndMissingKeys(KeyedLab):
         # The member with the other key is bypassed by those with the ring's key.
         for node in nodes[:2]:
             self.assertIsNotNone(node.wait_line(r"Broken : .* to 10\.77\.0\.3$", 15), node.address)
-        since = len(beats.got)
+        # Until the last of the unkeyed ring runs, the others may bypass it: from its turn on.
+        self.assertIsNotNone(beats.wait_for(lambda d, s: is_beat(d) and beat_master(d) == "10.77.0.6",
+                                            10, len(beats.got)))
+        since, started = len(beats.got), time.monotonic()
         self.assert_goes_round(beats, since, plain, 3.0)
         keyed_masters = self.masters_since(beats, since, {"10.77.0.1", "10.77.0.2"})
         self.assertIn("10.77.0.1", keyed_masters)
@@ -137,7 +148,8 @@ class WrongAndMissingKeys(KeyedLab):
             self.assertEqual(len(node.matching(REPORT.format(r"10\.77\.0\.3"))), 1, node.address)
             self.assertEqual(len(node.matching(REPORT.format(r"10\.77\.0\.4"))), 1, node.address)
         for node in others:
-            self.assertEqual(node.matching(r"Broken"), [], node.address)
+            self.assertEqual([text for t, text in node.matching(r"Broken") if t >= started], [],
+                             node.address)
 
 
 if __name__ == "__main__":
