@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -233,5 +235,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ring.Configure(in, hosts);
   ring.invariants.CheckAll();
   for (std::size_t steps = 0; steps < kMaxSteps && !in.AtEnd(); ++steps) ring.Step(in);
+  // What the input made the ring do, for writing seeds: FUZZ_LAN_TRACE=1 fuzz_lan <file>.
+  static const bool trace = std::getenv("FUZZ_LAN_TRACE") != nullptr;
+  if (trace) {
+    const auto& c = ring.lan.counters();
+    std::fprintf(stderr,
+                 "t=%lld events=%llu hand-overs=%llu most tokens=%d sent=%llu lost=%llu "
+                 "cut=%llu refused=%llu rotations checked=%d\n",
+                 static_cast<long long>(ring.sched.Now()),
+                 static_cast<unsigned long long>(ring.events),
+                 static_cast<unsigned long long>(ring.lan.HandOvers()), ring.lan.MostTokensAlive(),
+                 static_cast<unsigned long long>(c.sent), static_cast<unsigned long long>(c.lost),
+                 static_cast<unsigned long long>(c.cut), static_cast<unsigned long long>(c.refused),
+                 ring.invariants.listsAreRotations);
+  }
   return 0;
 }
