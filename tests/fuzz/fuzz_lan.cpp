@@ -110,10 +110,11 @@ struct Ring {
     if (lan.Step()) ++events;
   }
 
+  // The configured list as written (empty entries and repeats included), turned on.
   std::string Rotation(Input& in) const {
-    std::vector<std::string> r(members);
-    std::rotate(r.begin(), r.begin() + in.Byte() % r.size(), r.end());
-    return fuzz::ListOf(r, 0);
+    std::string r = list;
+    for (int n = in.Byte() % 8; n > 0; --n) RotateListInto(r, r);
+    return r;
   }
 
   void Inject(Input& in) {
