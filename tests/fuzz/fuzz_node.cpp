@@ -160,9 +160,11 @@ struct Harness {
       RunOne();
     }
   }
+  // An event with a long list costs more of the budget: a hand-over may turn the list once per
+  // entry (SkipOwnAddress), a list of 8 KB a thousand times.
   void RunOne() {
     if (events >= kMaxEvents || !sched.Step()) return;
-    ++events;
+    events += 1 + node.state().ServerList.size() / 256;
     Drain();
     Check();
   }

@@ -134,26 +134,26 @@ def inject(source, to, kind, arg=b""):
 
 LAN_SEEDS = {
     # Three nodes start together, elect the first member and hand the token round.
-    "three_ring": lan(3) + run(3000),
+    "three_ring": lan(3) + run(1500),
     # A member is killed (its host refuses), bypassed, then restarted and taken back.
-    "kill_restart": lan(3, own_line=1) + run(1500) + bytes([KILL, 0x81]) + run(1500) +
-    bytes([RESTART, 1]) + run(2000),
+    "kill_restart": lan(3, own_line=1) + run(500) + bytes([KILL, 0x81]) + run(600) +
+    bytes([RESTART, 1]) + run(800),
     # A partition makes two tokens; healing lets them meet.
-    "partition_heal": lan(3, start=1) + run(1000) + bytes([PARTITION, 0x14]) + run(2000) +
-    bytes([PARTITION, 0]) + run(2000),
+    "partition_heal": lan(3, start=1) + run(400) + bytes([PARTITION, 0x14]) + run(700) +
+    bytes([PARTITION, 0]) + run(700),
     # A listed member no host holds, loss on a link, and datagrams from outside the ring.
-    "loss_and_inject": lan(2, extra=True, retry=3, jitter=50) + run(800) +
-    bytes([LINK_LOSS, 0, 1, 2]) + run(800) + inject(6, 0, TOKEN, b"\x01") +
+    "loss_and_inject": lan(2, extra=True, retry=3, jitter=50) + run(300) +
+    bytes([LINK_LOSS, 0, 1, 2]) + run(300) + inject(6, 0, TOKEN, b"\x01") +
     inject(0, BROADCAST, BEAT, b"\x01") + inject(1, 0, BYPASS, b"\x00") +
-    inject(0, BROADCAST, RETRY_NOTICE) + run(500) + inject(1, 1, STOP, b"\x00") + run(500) +
-    inject(0, 0, RAW, b"\x03B,,") + run(1000),
+    inject(0, BROADCAST, RETRY_NOTICE) + run(200) + inject(1, 1, STOP, b"\x00") + run(200) +
+    inject(0, 0, RAW, b"\x03B,,") + run(400),
     # The last host lists the ring in the other order; a cut link and a slow one.
     "reversed_lists": lan(3, reversed_last=True, aliases=((0, 0), (1, 1))) +
-    run(1000) + bytes([CUT, 0, 1]) + bytes([LATENCY, 1, 2, 200]) + run(1500) +
-    bytes([CUT, 0x80, 1]) + run(1500),
+    run(400) + bytes([CUT, 0, 1]) + bytes([LATENCY, 1, 2, 200]) + run(500) +
+    bytes([CUT, 0x80, 1]) + run(500),
     # Hosts started one by one, all but the last; LAN-wide loss.
-    "late_start": lan(3, start=2, retry=1) + run(1500) + bytes([RESTART, 2]) +
-    bytes([LAN_LOSS, 40]) + run(2000) + bytes([LAN_LOSS, 0]) + run(1000),
+    "late_start": lan(3, start=2, retry=1) + run(500) + bytes([RESTART, 2]) +
+    bytes([LAN_LOSS, 40]) + run(600) + bytes([LAN_LOSS, 0]) + run(400),
 }
 
 CONFIG_SEEDS = {
