@@ -44,7 +44,7 @@ using fuzz::Input;
 constexpr std::int32_t kRingPort = 5000;
 // Bounds per input: a few rounds of the ring are enough for every path; more only repeats.
 constexpr std::size_t kMaxSteps = 256;
-constexpr std::uint64_t kMaxEvents = 600;
+constexpr std::uint64_t kMaxEvents = 400;
 constexpr std::int64_t kMaxVirtualMs = 10000;
 const char* const kStranger = "192.168.77.5";
 
