@@ -2,17 +2,18 @@
 // RunStartup with endpoints that may not open, and then the node running a little over the
 // recording ports, with its invariants after every event.
 //
-// Input: file byte, open byte, address byte, u16 length and the file's bytes, then a few
-// steps.
-//   file     b % 7: a file with the bytes, an empty file, a directory, a missing file, a file
+// Input: file byte, open byte, address byte, u16 length and the file's bytes, cut byte, then a
+// few steps.
+//   file     b % 7: a file with the bytes, an empty file, a folder, a missing file, a file
 //            without read permission (read all the same by root), a file whose read fails at
 //            once (/proc/self/mem), the bytes cut short by a failed read (ConfigFile's
-//            readError, cut at byte 1 of the step bytes x 4)
+//            readError, after cut byte x 4 bytes)
 //   open     b % 4: the endpoints open, or fail with one of three messages
 //   address  b % 4: what the own-address lookup finds: nothing, the first listed address,
 //            127.0.0.1, an address outside the ring
-//   step     op byte: bit 0 set: a datagram from a listed address (byte: which; byte: kind
-//            token, beat, bypass, retry; rotation), clear: time runs (byte x 4 ms)
+//   step     op byte: bit 0 set: a datagram from a listed address (byte: how far down the
+//            list; byte: token, beat, bypass, retry notice) and an "OK" from the next member;
+//            clear: time runs (byte x 4 ms)
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the hand-made seed inputs of the fuzz targets into seeds/fuzz_<name>/.
 
-The step encoding of fuzz_node is described at the top of fuzz_node.cpp. Run this again after
-changing it; the files it writes are checked in.
+Each target's input format is described at the top of its source (fuzz_node.cpp, fuzz_lan.cpp,
+fuzz_startup.cpp; fuzz_config takes a file as it is). Run this again after changing one; the
+files it writes are checked in, and it removes the old ones.
 """
 import os
 import struct
