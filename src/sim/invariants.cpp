@@ -34,8 +34,19 @@ std::optional<std::string> BrokenInvariant(const RingNode& node, const NodeSurro
 }
 
 namespace {
+// Whether `list` stands in ring + "," + ring, without building that text: it runs after every
+// event for every host.
 bool IsRotation(const std::string& ring, const std::string& list) {
-  return list.size() == ring.size() && (ring + "," + ring).find(list) != std::string::npos;
+  const std::size_t n = ring.size();
+  if (list.size() != n) return false;
+  if (list == ring) return true;
+  for (std::size_t p = 1; p <= n; ++p) {
+    const std::size_t head = n - p;  // ring from p, then the comma, then ring up to p - 1
+    if (list.compare(0, head, ring, p, head) == 0 && list[head] == ',' &&
+        list.compare(head + 1, p - 1, ring, 0, p - 1) == 0)
+      return true;
+  }
+  return false;
 }
 }  // namespace
 

@@ -1,12 +1,17 @@
 // Drives one RingNode through a sequence of steps decoded from the input and checks its
-// invariants after every step. The node runs in virtual time over the recording ports.
+// invariants after every step and every event. The node is configured through the start-up,
+// from a Pulsefold.cfg decoded from the input, and runs in virtual time over the recording
+// ports. Every input is bounded in steps, events and virtual time, so that none takes long.
 //
-// Input: a 5-byte header that configures the node, then steps until the input ends.
-//   header  retry, heartbeat, receive timeout, ring shape, flags (see Configure)
+// Input: a header that configures the node, then steps until the input ends.
+//   header  ring byte: members 1 + b % 8 (10.0.0.1, ...), own address (b >> 3) % (members + 4):
+//           a member, blank found as the last member, blank found as nothing, 10.0.0.99 (not
+//           listed), 127.0.0.1; shape byte (see ListOf); the values of DecodeSettings
 //   step    one op byte (op % 9), then its operands:
 //     0 datagram         source, u16 length, bytes
-//     1 long datagram    source, prefix, u16 length, pattern length, pattern: the prefix and
-//                        then the pattern repeated up to the length (big lists, cheaply)
+//     1 long datagram    source, prefix, length byte (below 240: x 4; else 8184 + b - 240),
+//                        pattern length, pattern: the prefix and then the pattern repeated up to
+//                        the length (big lists, cheaply)
 //     2 loop-back        the oldest broadcast the node sent comes back to it
 //     3 client datagram  choice (and for some choices a source, a length and bytes)
 //     4 next event       the earliest timer or client deadline runs
@@ -19,6 +24,7 @@
 //   source  low 3 bits: 0-3 a member, 4 the own address, 5 loopback, 6 a stranger,
 //           7 a raw address (length byte, bytes); bit 7 set: arrives on local port 0
 // Integers are little-endian; a field cut short by the end of the input reads as zeros.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,11 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
+#include "setup/startup.h"
 #include "sim/invariants.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
@@ -39,33 +47,18 @@
 namespace {
 
 using namespace pulsefold;
+using fuzz::Input;
+using fuzz::Violated;
 
 constexpr std::uint16_t kRingPort = 5000;
-constexpr std::size_t kMaxLoopBack = 64;
-constexpr std::uint64_t kMaxEventsPerStep = 256;
+// Bounds per input. More steps or events than these only repeat paths already taken (the
+// timers coalesce missed periods), and each event with a list of 8 KB costs copies of it.
+constexpr std::size_t kMaxSteps = 512;
+constexpr std::uint64_t kMaxEvents = 256;
+constexpr std::uint64_t kMaxEventsPerStep = 32;
+constexpr std::int64_t kMaxVirtualMs = 30000;
+constexpr std::size_t kMaxLoopBack = 16;
 const char* const kStranger = "192.168.77.5";
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool AtEnd() const { return pos_ >= size_; }
-  std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::uint16_t U16() {
-    const std::uint16_t lo = Byte();
-    return static_cast<std::uint16_t>(lo | Byte() << 8);
-  }
-  std::string Bytes(std::size_t n) {
-    if (n > size_ - pos_) n = size_ - pos_;
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 // Failures that last for a given number of calls, so that an input can switch the network
 // off and on; a failure that never ends would only repeat the same path, slowly.
@@ -111,11 +104,6 @@ class FlakyClient : public sim::ScriptedClient {
   int failingOpens = 0, failingSends = 0;
 };
 
-[[noreturn]] void Violated(const char* what, const std::string& detail = {}) {
-  std::fprintf(stderr, "invariant violated: %s %s\n", what, detail.c_str());
-  std::abort();
-}
-
 struct Harness {
   sim::Scheduler sched;
   sim::SimWallClock clock{sched};
@@ -128,40 +116,57 @@ struct Harness {
   std::vector<std::string> members;
   std::deque<std::string> loopBack;  // broadcasts on their way back to the sender
 
-  // Small timings and retry counts so that short inputs reach hand-overs, bypasses and the
-  // watchdog; the ring shapes include an empty entry, a duplicate, and an own address that is
-  // empty or missing from the list.
+  std::uint64_t events = 0;
+
+  // Through the start-up, as a program reads its file: the list, the own address and the
+  // values come from the input.
   void Configure(Input& in) {
-    NodeState& s = node.state();
-    s.RetryCount = static_cast<int>(in.Byte() % 6) - 1;
-    s.HeartbeatInterval = in.Byte() % 64;
-    s.ReceiveTimeout = in.Byte() % 32;
+    const std::uint8_t ring = in.Byte();
     const std::uint8_t shape = in.Byte();
-    const std::uint8_t flags = in.Byte();
-    const int n = 1 + shape % 8;
-    for (int i = 1; i <= n; ++i) members.push_back("10.0.0." + std::to_string(i));
-    std::string list;
-    for (const auto& m : members) list += (list.empty() ? "" : ",") + m;
-    if (flags & 1) list += ",";
-    if (flags & 2) list += "," + members[0];
-    s.ServerList = list;
-    const int own = (shape >> 3) % (n + 2);
-    s.OwnIP = own < n ? members[own] : own == n ? "" : "10.0.0.99";
-    s.Port = kRingPort;
-    s.ShowMessage = (flags & 4) ? "N" : "Y";
-    s.MessageTime = 3000;
-    if (flags & 8) {
-      // Two names equal but for case, an alias that is another member's address, and an
-      // alias that is also a key.
-      s.AliasList = {"10.0.0.1", "Server",   "10.0.0.2", "SERVER",
-                     "10.0.0.3", "10.0.0.4", "server",   "10.0.0.5"};
+    fuzz::RingConfig c;
+    const int n = 1 + ring % 8;
+    for (int i = 1; i <= n; ++i) c.members.push_back("10.0.0." + std::to_string(i));
+    members = c.members;
+    c.list = fuzz::ListOf(c.members, shape);
+    const int own = (ring >> 3) % (n + 4);
+    std::string found;
+    if (own < n) {
+      c.ownIp = c.members[own];
+    } else if (own == n) {
+      found = c.members[n - 1];
+    } else if (own == n + 2) {
+      c.ownIp = "10.0.0.99";
+    } else if (own == n + 3) {
+      c.ownIp = "127.0.0.1";
     }
-    node.SetConfiguredMembers(list);
-    if (auto ip = ParseIPv4(s.OwnIP)) server.localAddresses.insert(*ip);
-    node.tmrWatchdog().SetInterval(s.ReceiveTimeout * 5, 0);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
-    node.tmrWatchdog().Enable(0);
+    fuzz::DecodeSettings(in, c, kRingPort, 64, 32);
+    StartupEnv env;
+    env.loadConfig = [text = c.Text()] { return ConfigFile{true, false, text}; };
+    env.getLocalIP = [found](const NodeState&) { return found; };
+    if (const auto failed = RunStartup(node, env, driver.NowUs())) Violated("start-up:", *failed);
+    if (auto ip = ParseIPv4(node.state().OwnIP)) server.localAddresses.insert(*ip);
     driver.Rearm();
+  }
+
+  // The events due by `until`, one at a time with the checks after each, within the budget.
+  void RunUntil(std::int64_t until) {
+    until = std::min(until, kMaxVirtualMs);
+    for (std::uint64_t n = 0; n < kMaxEventsPerStep && events < kMaxEvents; ++n) {
+      const auto next = sched.NextTime();
+      if (!next || *next > until) {
+        if (until > sched.Now()) sched.RunUntil(until);
+        return;
+      }
+      RunOne();
+    }
+  }
+  // An event with a long list costs more of the budget: a hand-over may turn the list once per
+  // entry (SkipOwnAddress), a list of 8 KB a thousand times.
+  void RunOne() {
+    if (events >= kMaxEvents || !sched.Step()) return;
+    events += 1 + node.state().ServerList.size() / 256;
+    Drain();
+    Check();
   }
 
   std::string OwnOrLoopback() const {
@@ -200,7 +205,8 @@ struct Harness {
     } else {
       static const char* const kPrefixes[] = {"", "B", "XX - ", "Z", "A", "R"};
       data = kPrefixes[in.Byte() % 6];
-      const std::size_t length = in.U16() % (kMaxDatagram + 8);
+      const std::uint8_t l = in.Byte();
+      const std::size_t length = l < 240 ? l * 4u : kMaxDatagram - 8 + (l - 240u);
       const std::string unit = in.Bytes(1 + in.Byte() % 32);
       if (!unit.empty())
         while (data.size() < length) data += unit;
@@ -277,7 +283,7 @@ struct Harness {
         ClientDatagram(in);
         break;
       case 4:
-        sched.Step();
+        RunOne();
         break;
       case 5:
         ClientError(in);
@@ -291,7 +297,7 @@ struct Harness {
         break;
       }
       case 7:
-        sched.RunUntil(sched.Now() + in.Byte() * 4, kMaxEventsPerStep);
+        RunUntil(sched.Now() + in.Byte() * 4);
         break;
       case 8:
         clock.SetOffset(static_cast<std::int16_t>(in.U16()) * std::int64_t{3600000});
@@ -344,8 +350,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool trace = std::getenv("FUZZ_NODE_TRACE") != nullptr;
   Harness h;
   h.Configure(in);
+  h.Drain();
   h.Check();
-  while (!in.AtEnd()) {
+  for (std::size_t steps = 0; steps < kMaxSteps && !in.AtEnd(); ++steps) {
     const int op = h.Step(in);
     h.Drain();
     if (trace) h.Trace(op);
