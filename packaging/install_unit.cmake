@@ -1,7 +1,7 @@
 # Writes pulsefold-node.service with the paths of this installation. The prefix is known only
-# when installing: cpack installs to /usr, `cmake --install` to its own --prefix.
+# when installing: the Debian build installs to /usr, `cmake --install` to its own --prefix.
 foreach(var PULSEFOLD_UNIT_TEMPLATE PULSEFOLD_UNIT_WORK PULSEFOLD_UNIT_DIR PULSEFOLD_BINDIR
-            PULSEFOLD_DOCDIR PULSEFOLD_SERVICE_CONFIG_DIR)
+            PULSEFOLD_SERVICE_CONFIG_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_unit.cmake: ${var} is not set")
   endif()
@@ -17,7 +17,6 @@ endfunction()
 
 pulsefold_full_path(unit_dir "${PULSEFOLD_UNIT_DIR}")
 pulsefold_full_path(bin_dir "${PULSEFOLD_BINDIR}")
-pulsefold_full_path(PULSEFOLD_DOC_DIR "${PULSEFOLD_DOCDIR}")
 set(PULSEFOLD_NODE_PATH "${bin_dir}/pulsefold-node")
 configure_file("${PULSEFOLD_UNIT_TEMPLATE}" "${PULSEFOLD_UNIT_WORK}/pulsefold-node.service" @ONLY)
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES
