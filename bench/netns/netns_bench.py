@@ -2,6 +2,7 @@
 each node's CPU share and resident memory. Run by bench/netns/run (as root)."""
 
 import argparse
+import base64
 import os
 import signal
 import socket
@@ -131,7 +132,8 @@ def broadcast_cost(lab, sender, receivers, rounds=50):
 
 
 def run_ring(args, prefix, size):
-    print(f"\n=== ring of {size} nodes (HeartbeatInterval {args.heartbeat} ms, "
+    print(f"\n=== {'keyed ' if args.key else ''}ring of {size} nodes "
+          f"(HeartbeatInterval {args.heartbeat} ms, "
           f"ReceiveTimeout {args.receive_timeout} ms, RetryCount {args.retry})", flush=True)
     observer = size + 1
     offset = time.time() - time.monotonic()  # node lines are stamped on the monotonic clock
@@ -146,6 +148,13 @@ def run_ring(args, prefix, size):
         nodes = [lab.node(i, args.node, ring=ring, own_ip=lab.address(i),
                           heartbeat=args.heartbeat, receive_timeout=args.receive_timeout,
                           retry=args.retry) for i in range(1, size + 1)]
+        if args.key:  # a keyed ring: the same Pulsefold.key beside every node's configuration
+            key = base64.b64encode(os.urandom(32)).decode() + "\n"
+            for n in nodes:
+                path = os.path.join(n.dir, "Pulsefold.key")
+                with open(path, "w") as f:
+                    f.write(key)
+                os.chmod(path, 0o600)
         for n in nodes:
             n.start()
         for n in nodes:
@@ -202,7 +211,7 @@ def run_ring(args, prefix, size):
             how(victim)
             used.add(victim.index)
             notice = ("XX - " + victim.address).encode()
-            on_wire = beats.wait_for(lambda d, s: d == notice, 10 + size * args.heartbeat / 1000,
+            on_wire = beats.wait_for(lambda d, s: d.startswith(notice), 10 + size * args.heartbeat / 1000,
                                      len(beats.got))
             pattern = rf"^log: .* - Broken : .* to {victim.address.replace('.', '[.]')}$"
             reported = []
@@ -241,6 +250,7 @@ def main():
     parser.add_argument("--receive-timeout", type=int, default=1000)
     parser.add_argument("--retry", type=int, default=3)
     parser.add_argument("--hops", type=int, default=60)
+    parser.add_argument("--key", action="store_true", help="a keyed ring")
     parser.add_argument("--no-rps", dest="rps", action="store_false",
                         help="leave all receive work of a broadcast on the sender's CPU")
     args = parser.parse_args()
