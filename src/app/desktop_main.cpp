@@ -1,5 +1,6 @@
 // pulsefold: one ring node with its windows, started in the folder that holds Pulsefold.cfg.
-// It reads no arguments. "Exit" in the menu ends it; so do SIGTERM and SIGINT, the same way.
+// Of its arguments it reads only --unicast (beats and notices to each member, no broadcast). "Exit"
+// in the menu ends it; so do SIGTERM and SIGINT, the same way.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 #include "ui/offline_form.h"
 #include "ui/ui_style.h"
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   using namespace pulsefold;
 
   // Blocked before any thread exists, so that only the signalfd sees them.
@@ -37,9 +38,9 @@ int main(int, char** argv) {
   // Before the application object: on Wayland without XWayland the pop-up cannot place itself.
   const bool noticesToService = ChoosePlatform();
 
-  int argc = 1;  // the command line is not read
+  int appArgc = 1;  // Qt's own options are not taken from the command line
   char* args[] = {argv[0], nullptr};
-  QApplication app(argc, args);
+  QApplication app(appArgc, args);
   app.setApplicationName(QStringLiteral("Pulsefold"));
   app.setQuitOnLastWindowClosed(false);  // closing the main window never ends the program
   QSocketNotifier onSignal(stopFd, QSocketNotifier::Read);
@@ -60,6 +61,7 @@ int main(int, char** argv) {
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
     NetNode net(MainForm);
+    net.SetUnicast(UnicastRequested(argc, argv));
     std::unique_ptr<DesktopNotifier> notifier;
     if (noticesToService) notifier = std::make_unique<DesktopNotifier>();
     if (notifier && notifier->Available()) {

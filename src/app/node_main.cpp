@@ -1,6 +1,7 @@
 // pulsefold-node: a ring node without a display. Started in the folder that holds
 // Pulsefold.cfg; every System Log line, notice and change of the status display is one line
-// on standard output. SIGTERM or SIGINT end it; nothing is sent on the way out.
+// on standard output. SIGTERM or SIGINT end it; nothing is sent on the way out. --unicast
+// sends beats and notices to each member instead of broadcasting them.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     NetNode node(printer);
+    node.SetUnicast(UnicastRequested(argc, argv));
     printer.Attach(&node.node());
     node.Start(nullptr, [&](const std::string& message) {
       // A socket error's CR LF is its line break, not bytes to escape.

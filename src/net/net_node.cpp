@@ -1,6 +1,8 @@
 #include "net/net_node.h"
 
 #include <QTimer>
+#include <cstdio>
+#include <cstring>
 
 #include "net/local_ip.h"
 #include "net/loop_alarm.h"
@@ -10,6 +12,12 @@
 #include "setup/startup.h"
 
 namespace pulsefold {
+
+bool UnicastRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], "--unicast") == 0) return true;
+  return false;
+}
 
 NetNode::NetNode(OperatorPort& op)
     : server_(std::make_unique<UdpServer>()),
@@ -33,6 +41,8 @@ NetNode::~NetNode() {
 
 RingNode& NetNode::node() { return *node_; }
 
+void NetNode::SetUnicast(bool on) { node_->SetUnicast(on); }
+
 void NetNode::Start(std::function<void()> desktopSteps,
                     std::function<void(const std::string&)> onOpenFailed) {
   if (tmrStartup_) return;
@@ -52,6 +62,14 @@ void NetNode::RunStartupNow() {
   env.desktopSteps = desktopSteps_;
   const auto failure = RunStartup(*node_, env, driver_->NowUs());
   driver_->Rearm();
+  if (!failure && server_->OwnAddressOnNoInterface()) {
+    // Said once: broadcasts then leave wherever the routing table sends them.
+    const std::string text = "pulsefold: the own address " + node_->state().OwnIP +
+                             " is on no interface of this host; broadcasts follow the routing "
+                             "table and may miss the ring\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (failure && onOpenFailed_) onOpenFailed_(*failure);
 }
 

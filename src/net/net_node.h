@@ -20,6 +20,9 @@ class LoopAlarm;
 class NodeDriver;
 class SystemClock;
 
+// True when the command line holds --unicast. (Until the programs share one parser.)
+bool UnicastRequested(int argc, char** argv);
+
 class NetNode {
  public:
   // Needs a QCoreApplication (or QApplication); `op` must outlive the node.
@@ -29,6 +32,10 @@ class NetNode {
   NetNode& operator=(const NetNode&) = delete;
 
   RingNode& node();
+
+  // Unicast mode (--unicast): beats and notices go to each member instead of a broadcast.
+  // Before Start.
+  void SetUnicast(bool on);
 
   // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
