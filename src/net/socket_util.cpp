@@ -29,6 +29,10 @@ int OpenUdpSocket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   // Not a socket error: a hand-over that cannot open its socket shows no number in panel 0.
   if (fd < 0) throw errors::NoSocket(errno);
+  // Never "don't fragment": a router before a narrower link (a tunnel) then fragments a long
+  // token or beat instead of dropping it until this host has learnt the path's MTU.
+  const int dont = IP_PMTUDISC_DONT;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
   return fd;
 }
 

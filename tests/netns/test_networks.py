@@ -7,11 +7,14 @@ every namespace carries the lab's prefix, so the lab and the run script remove i
 
 import os
 import re
+import socket
 import subprocess
 import time
 import unittest
 
-from netlab import RING_PORT, Lab, Node, OutputReader, _ip_batch
+from netlab import RING_PORT, Lab, Listener, Node, OutputReader, _ip_batch
+
+IP_MTU_DISCOVER, IP_PMTUDISC_DONT = 10, 0  # Linux's values; Python names neither
 
 NODE = os.environ.get("PULSEFOLD_NODE", "")
 PREFIX = os.environ.get("PULSEFOLD_NETNS_PREFIX", f"pfnt{os.getpid()}")
@@ -48,13 +51,17 @@ class ArgNode(Node):
 class RoutedLab(Lab):
     """Hosts 1..split on 10.77.0.0/24, the others on 10.77.1.0/24, each subnet on a bridge of
     its own; a router namespace (.254 in both) forwards unicast between them. No router
-    forwards 255.255.255.255, so a broadcast stays in its subnet."""
+    forwards 255.255.255.255, so a broadcast stays in its subnet. With `narrow_mtu` the router
+    is two, joined by a link of that MTU (a tunnel, say), each fragmenting onto it."""
 
-    def __init__(self, prefix, hosts, split):
+    def __init__(self, prefix, hosts, split, narrow_mtu=None):
         super().__init__(prefix, hosts)
         self.split = split
+        self.narrow_mtu = narrow_mtu
         self.bridges = [self.bridge, f"{self.prefix}bs"]
         self.router = f"{self.prefix}rt"
+        # The router on each subnet's side (one and the same without a narrow link).
+        self.routers = [self.router, f"{self.prefix}ru" if narrow_mtu else self.router]
 
     def subnet(self, index):
         return 0 if index <= self.split else 1
@@ -67,23 +74,31 @@ class RoutedLab(Lab):
         self.output = OutputReader()
         try:
             hosts = range(1, self.hosts + 1)
-            _ip_batch([f"netns add {n}" for n in self.bridges + [self.router]] +
+            _ip_batch([f"netns add {n}" for n in self.bridges + sorted(set(self.routers))] +
                       [f"netns add {self.ns(i)}" for i in hosts])
             _ip_batch([f"link add v{i} netns {self.bridges[self.subnet(i)]} type veth peer "
                        f"name eth0 netns {self.ns(i)}" for i in hosts] +
                       [f"link add r{s} netns {self.bridges[s]} type veth peer name eth{s} "
-                       f"netns {self.router}" for s in (0, 1)])
+                       f"netns {self.routers[s]}" for s in (0, 1)])
             for s, bridge in enumerate(self.bridges):
                 ports = [f"v{i}" for i in hosts if self.subnet(i) == s] + [f"r{s}"]
                 _ip_batch(["link add br0 type bridge", "link set br0 up"] +
                           [line for p in ports for line in (f"link set {p} master br0",
                                                             f"link set {p} up")], bridge)
-            _ip_batch(["link set lo up"] +
-                      [line for s in (0, 1) for line in (
-                          f"link set eth{s} addrgenmode none",
-                          f"addr add 10.77.{s}.254/24 dev eth{s}", f"link set eth{s} up")],
-                      self.router)
-            in_netns(self.router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+            for s in (0, 1):
+                _ip_batch(["link set lo up", f"link set eth{s} addrgenmode none",
+                           f"addr add 10.77.{s}.254/24 dev eth{s}", f"link set eth{s} up"],
+                          self.routers[s])
+            if self.narrow_mtu:
+                _ip_batch([f"link add n0 netns {self.routers[0]} mtu {self.narrow_mtu} type veth "
+                           f"peer name n1 netns {self.routers[1]} mtu {self.narrow_mtu}"])
+                for s in (0, 1):
+                    _ip_batch([f"link set n{s} addrgenmode none",
+                               f"addr add 10.77.9.{s + 1}/30 dev n{s}", f"link set n{s} up",
+                               f"route add 10.77.{1 - s}.0/24 via 10.77.9.{2 - s}"],
+                              self.routers[s])
+            for router in sorted(set(self.routers)):
+                in_netns(router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
             for i in hosts:
                 _ip_batch(["link set lo up", "link set eth0 addrgenmode none",
                            f"addr add {self.address(i)}/24 dev eth0", "link set eth0 up",
@@ -109,6 +124,7 @@ class NetworkTest(unittest.TestCase):
         return lab
 
     def start_node(self, index, ring, own="", args=(), **config):
+        """One node (see start_nodes)."""
         return self.start_nodes([(index, ring, own, args)], **config)[0]
 
     def start_nodes(self, specs, **config):
@@ -256,6 +272,28 @@ class TwoSubnets(NetworkTest):
         for node in (self.nodes[0], self.nodes[4]):
             ok, seen = self.masters_in_order(node, len(node.lines), 12, 10)
             self.assertTrue(ok, f"h{node.index} saw masters {seen}")
+
+
+class NarrowLink(NetworkTest):
+    """A node in one subnet, a peer in the other, and a 1,280-byte link between them."""
+
+    def setUp(self):
+        self.use(RoutedLab(PREFIX, 2, split=1, narrow_mtu=1280))
+
+    def test_a_beat_longer_than_the_paths_mtu_arrives_at_the_first_try(self):
+        ring = "10.77.0.1,10.77.1.2"
+        self.start_node(1, ring, "10.77.0.1", ("--unicast",), heartbeat=60000,
+                        receive_timeout=30000)
+        hears = Listener(self.lab.udp(2, RING_PORT, address=""))
+        self.addCleanup(hears.close)
+        peer = self.lab.udp(2, 0)
+        self.addCleanup(peer.close)
+        peer.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT)
+        token = ("10.77.0.1,10.77.1.2," + "y" * 1380).encode()
+        peer.sendto(token, ("10.77.0.1", RING_PORT))
+        got = hears.wait_for(lambda data, _sender: data.startswith(b"B"), 3)
+        self.assertIsNotNone(got, "the beat was lost before the narrow link")
+        self.assertEqual(got[1], b"B" + token)
 
 
 class LongList(NetworkTest):
