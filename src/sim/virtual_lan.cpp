@@ -176,6 +176,7 @@ struct Process {
     if (!withNode) return;
     op.server = &server;
     node = std::make_unique<RingNode>(NodePorts{&server, &client, &op, &clock, &op});
+    node->SetUnicast(lan.options().unicast);
     driver = std::make_unique<NodeDriver>(*node, alarm);
     driver->afterInput = [&lan, number] { lan.AfterHostEvent(number); };
   }
