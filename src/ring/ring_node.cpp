@@ -247,9 +247,13 @@ void RingNode::Announce(std::uint16_t port, std::string_view list, const std::st
     ports_.server->Broadcast(port, data);
     return;
   }
-  // This node sees its own beat and notices as it does a broadcast; without a usable own
-  // address, through loopback.
+  // Only to configured members: a token's list comes from the wire, and would otherwise
+  // have this node send to any address it names. This node sees its own beat and notices as
+  // it does a broadcast; without a usable own address, through loopback.
   MembersInto(list, fanOut_);
+  std::erase_if(fanOut_, [this](std::uint32_t a) {
+    return !std::binary_search(configured_.begin(), configured_.end(), a);
+  });
   const std::uint32_t self = ParseIPv4(state_.OwnIP).value_or(kLoopback);
   const auto at = std::lower_bound(fanOut_.begin(), fanOut_.end(), self);
   if (at == fanOut_.end() || *at != self) fanOut_.insert(at, self);

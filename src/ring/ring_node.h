@@ -50,8 +50,10 @@ class RingNode {
   void SetConfiguredMembers(const std::string& ringList);
 
   // Unicast mode, for networks without broadcast: each beat, bypass notice and retry notice
-  // goes to every member (and this node) instead of 255.255.255.255. A send that fails is
-  // counted in unicastSendErrors and stops neither the others nor the hand-over.
+  // goes to every member (and this node) instead of 255.255.255.255: for a beat the members of
+  // the token's list, for a notice those of the current list, each once and only if it is a
+  // configured member. A send that fails is counted in unicastSendErrors and stops neither
+  // the others nor the hand-over.
   void SetUnicast(bool on) { unicast_ = on; }
   bool Unicast() const { return unicast_; }
 

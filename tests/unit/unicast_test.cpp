@@ -28,13 +28,18 @@ struct TokenCase {
 
 const TokenCase kTokenCases[] = {
     // The beat names the token's list, so it goes to that list's members, each once, and not
-    // to a member of the node's old list that the token no longer holds (10.0.0.3).
+    // to a member of the node's list that the token no longer holds (10.0.0.3).
     {"members of the token, each once",
      A,
-     "10.0.0.1,10.0.0.4,10.0.0.2,10.0.0.4",
-     {"10.0.0.1:5000 B10.0.0.1,10.0.0.4,10.0.0.2,10.0.0.4",
-      "10.0.0.2:5000 B10.0.0.1,10.0.0.4,10.0.0.2,10.0.0.4",
-      "10.0.0.4:5000 B10.0.0.1,10.0.0.4,10.0.0.2,10.0.0.4"}},
+     "10.0.0.1,10.0.0.2,10.0.0.1,10.0.0.2",
+     {"10.0.0.1:5000 B10.0.0.1,10.0.0.2,10.0.0.1,10.0.0.2",
+      "10.0.0.2:5000 B10.0.0.1,10.0.0.2,10.0.0.1,10.0.0.2"}},
+    // A list from the wire cannot make the node send elsewhere than to configured members.
+    {"no address that is not configured",
+     A,
+     "10.0.0.1,192.0.2.7,10.0.0.3,10.0.0.4",
+     {"10.0.0.1:5000 B10.0.0.1,192.0.2.7,10.0.0.3,10.0.0.4",
+      "10.0.0.3:5000 B10.0.0.1,192.0.2.7,10.0.0.3,10.0.0.4"}},
     {"this node too when the token leaves it out",
      "10.0.0.9",
      "10.0.0.2,10.0.0.3",
