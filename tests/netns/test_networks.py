@@ -274,6 +274,28 @@ class TwoSubnets(NetworkTest):
             self.assertTrue(ok, f"h{node.index} saw masters {seen}")
 
 
+class UnroutedMember(NetworkTest):
+    """--unicast with a member that no route leads to (its subnet is gone, say): the fan-out
+    fails for it alone, first in its order, and the ring goes on without it."""
+
+    def setUp(self):
+        lab = self.use(Lab(PREFIX, 2))
+        for i in (1, 2):
+            _ip_batch(["route del default"], lab.ns(i))
+
+    def test_the_others_still_get_every_beat_and_notice(self):
+        ring = "10.77.0.1,10.50.0.1,10.77.0.2"
+        nodes = self.start_nodes([(i, ring, self.lab.address(i), ("--unicast",))
+                                  for i in (1, 2)])
+        for node in nodes:
+            self.assertIsNotNone(
+                node.wait_line(r"^log: .* - Broken : .* to 10\.50\.0\.1$", 10),
+                f"h{node.index} missed the bypass notice")
+            for master in ("10.77.0.1", "10.77.0.2"):
+                self.assertIsNotNone(node.wait_line(rf"^master: {quoted(master)}$", 10),
+                                     f"h{node.index} missed {master}'s beat")
+
+
 class NarrowLink(NetworkTest):
     """A node in one subnet, a peer in the other, and a 1,280-byte link between them."""
 
