@@ -25,9 +25,7 @@ class TimerSchedule {
     if (!enabled_ || intervalMs_ <= 0) return std::nullopt;
     return deadlineUs_;
   }
-  bool Due(std::int64_t nowUs) const {
-    return enabled_ && intervalMs_ > 0 && deadlineUs_ <= nowUs;
-  }
+  bool Due(std::int64_t nowUs) const { return enabled_ && intervalMs_ > 0 && deadlineUs_ <= nowUs; }
   std::uint64_t ArmedAt() const { return armedAt_; }
   // After a firing at `nowUs`: the next period begins. Missed periods are coalesced into one.
   void Fired(std::int64_t nowUs);
