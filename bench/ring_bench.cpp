@@ -2,13 +2,17 @@
 // and the System Log. The node runs through its driver on a virtual-time alarm, so the watchdog
 // restart that ends every datagram and the alarm it sets are part of each figure; the
 // endpoints only count what is sent.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/node_driver.h"
@@ -27,14 +31,19 @@ class CountingServer : public ServerPort {
   void Open(const std::string&, std::int32_t) override {}
   void SendTo(const std::string&, std::uint16_t, const std::string& data) override {
     bytes += data.size();
+    ++sends;
   }
-  void Broadcast(std::uint16_t, const std::string& data) override { bytes += data.size(); }
+  void Broadcast(std::uint16_t, const std::string& data) override {
+    bytes += data.size();
+    ++sends;
+  }
   void Pause() override {}
   void ResumeAndDrain() override {}
   bool IsLocalAddress(std::uint32_t ip) const override { return IsLoopback(ip) || ip == own; }
 
   std::uint32_t own = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t sends = 0;
 };
 
 class CountingOperator : public OperatorPort {
@@ -186,6 +195,59 @@ void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
   st.counters["bytes"] = static_cast<double>(data.size());
 }
 
+// The master's share of a hop: a token of `members` arrives, the node answers "OK" and beats,
+// by one broadcast or (unicast) one send per member through the port's default SendToEach.
+void TakeTokenAndBeat(benchmark::State& st, bool unicast, int members) {
+  const std::string list = MakeList(members);
+  BenchNode b(list);
+  b.node.SetUnicast(unicast);
+  const Arrival arrival{kPeer, 40000, 5000};
+  for (auto _ : st) {
+    b.node.state().LastDatagram.clear();
+    b.driver.conServerUDPRead(list, arrival);
+  }
+  st.counters["sends"] =
+      benchmark::Counter(static_cast<double>(b.server.sends), benchmark::Counter::kAvgIterations);
+  st.counters["bytes"] = static_cast<double>(list.size() + 1);
+}
+
+// The same fan-out over a real socket: one beat of `members` entries to `members` loopback
+// addresses (127.0.0.1, 127.0.0.2, ...), where one socket bound to all of them takes what its
+// buffer holds. Loopback hands each datagram to the receiver inside the send call, so this is
+// an upper bound for a network interface, which only queues it. `batched`: the node's
+// sendmmsg path; else one sendto per member.
+void FanOutSocket(benchmark::State& st, bool batched, int members) {
+  const int receiver = net::OpenUdpSocket();
+  const int sender = net::OpenUdpSocket();
+  sockaddr_in any = net::MakeAddress(INADDR_ANY, 0);
+  ::bind(receiver, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  std::vector<std::uint32_t> to;
+  for (int i = 0; i < members; ++i) to.push_back(0x7F000001u + static_cast<std::uint32_t>(i));
+  const std::string beat = "B" + MakeList(members);
+  std::size_t failed = 0;
+  std::vector<char> drain(kMaxDatagram);
+  for (auto _ : st) {
+    if (batched) {
+      failed += net::SendToEach(sender, to, port, beat, 0);
+    } else {
+      for (const std::uint32_t a : to)
+        failed += net::TrySend(sender, net::MakeAddress(a, port), beat) != 0;
+    }
+    st.PauseTiming();
+    while (::recv(receiver, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    st.ResumeTiming();
+  }
+  st.counters["failed"] = static_cast<double>(failed);
+  st.counters["bytes"] = static_cast<double>(beat.size());
+  ::close(sender);
+  ::close(receiver);
+}
+
 void RotateLong(benchmark::State& st) {
   const std::string list = MakeList(0, 8191);
   for (auto _ : st) {
@@ -222,6 +284,23 @@ int main(int argc, char** argv) {
         [k](benchmark::State& st) { ReadDatagram(st, k.kind, shortList); });
     benchmark::RegisterBenchmark((std::string("conServerUDPRead/") + k.name + "/8191").c_str(),
                                  [k](benchmark::State& st) { ReadDatagram(st, k.kind, longList); });
+  }
+  for (const int members : {10, 50, 200}) {
+    for (const bool unicast : {false, true}) {
+      benchmark::RegisterBenchmark(
+          (std::string("TakeTokenAndBeat/") + (unicast ? "unicast/" : "broadcast/") +
+           std::to_string(members))
+              .c_str(),
+          [=](benchmark::State& st) { TakeTokenAndBeat(st, unicast, members); });
+    }
+    for (const bool batched : {true, false}) {
+      benchmark::RegisterBenchmark(
+          (std::string("FanOutSocket/") + (batched ? "sendmmsg/" : "sendto/") +
+           std::to_string(members))
+              .c_str(),
+          [=](benchmark::State& st) { FanOutSocket(st, batched, members); })
+          ->UseRealTime();
+    }
   }
   benchmark::RegisterBenchmark("RotateList/8191", RotateLong);
   benchmark::RegisterBenchmark("IsRingList/8K", RingListCheckLong);

@@ -4,14 +4,19 @@ each node's CPU share and resident memory. Run by bench/netns/run (as root)."""
 import argparse
 import base64
 import os
+import re
 import signal
 import socket
 import statistics
 import struct
+import sys
 import threading
 import time
 
-from netlab import RING_PORT, Lab, Listener  # tests/lab, on the path through bench/netns/run
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "netns"))
+from netlab import RING_PORT, Lab, Listener  # noqa: E402  tests/lab, on the path through run
+from test_networks import ArgNode  # noqa: E402
 
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; not exported by Python 3.11
@@ -131,8 +136,15 @@ def broadcast_cost(lab, sender, receivers, rounds=50):
     return costs
 
 
+def master_stamps(node, start):
+    """The times of `node`'s master changes from line `start` on (its own output, read as it
+    comes: the same measure in both modes, coarser than the kernel's)."""
+    return [t for t, text in node.lines[start:] if text.startswith("master: ")]
+
+
 def run_ring(args, prefix, size):
-    print(f"\n=== {'keyed ' if args.key else ''}ring of {size} nodes "
+    mode = "unicast" if args.unicast else "broadcast"
+    print(f"\n=== {'keyed ' if args.key else ''}ring of {size} nodes, {mode} "
           f"(HeartbeatInterval {args.heartbeat} ms, "
           f"ReceiveTimeout {args.receive_timeout} ms, RetryCount {args.retry})", flush=True)
     observer = size + 1
@@ -145,9 +157,14 @@ def run_ring(args, prefix, size):
               f"{' (RPS on)' if args.rps else ''}")
         ring = ",".join(lab.address(i) for i in range(1, size + 1))
         beats = KernelStampedListener(lab.udp(observer, RING_PORT, address=""))
-        nodes = [lab.node(i, args.node, ring=ring, own_ip=lab.address(i),
-                          heartbeat=args.heartbeat, receive_timeout=args.receive_timeout,
-                          retry=args.retry) for i in range(1, size + 1)]
+        config = dict(ring=ring, own_ip="", heartbeat=args.heartbeat,
+                      receive_timeout=args.receive_timeout, retry=args.retry)
+        nodes = []
+        for i in range(1, size + 1):
+            config["own_ip"] = lab.address(i)
+            nodes.append(ArgNode(lab, i, args.node, dict(config),
+                                 ("--unicast",) if args.unicast else ()))
+        lab.nodes.extend(nodes)
         if args.key:  # a keyed ring: the same Pulsefold.key beside every node's configuration
             key = base64.b64encode(os.urandom(32)).decode() + "\n"
             for n in nodes:
@@ -160,36 +177,52 @@ def run_ring(args, prefix, size):
         for n in nodes:
             if not n.started(30):
                 raise RuntimeError(f"{n.address} did not start")
-        # Every node is up: from here on no member is bypassed for being late.
-        first = beats.wait_for(is_beat, 30, len(beats.got))
+        # Every node is up: from here on no member is bypassed for being late. (In unicast
+        # mode the observer hears no beat: node 1's own lines tell.)
+        lead = nodes[0]
+        first = lead.wait_line(r"^master: ", 30, len(lead.lines))
         if first is None:
             raise RuntimeError("the ring did not start")
-        beats.wait_for(is_beat, 10, first[3] + 1)
+        # One full round first: it fills every host's neighbour table (with --unicast each
+        # master's first beat waits for an address resolution per member).
+        own = re.escape(lead.address)
+        if lead.wait_line(rf"^master: {own}$", 10 + size * args.heartbeat / 1000 * 5,
+                          first[2] + 1) is None:
+            raise RuntimeError("the token did not come round")
 
         # Hand-over overhead, CPU and memory over the same window.
         start = len(beats.got)
+        lead_start = len(lead.lines)
         cpu0 = {n.index: cpu_ns(n.process.pid) for n in nodes}
         t0 = time.monotonic()
         deadline = t0 + args.hops * args.heartbeat / 1000 * 2 + 10
-        while time.monotonic() < deadline:
-            with beats.changed:
-                if sum(1 for g in beats.got[start:] if is_beat(g[1])) > args.hops:
-                    break
-                beats.changed.wait(0.5)
+        while time.monotonic() < deadline and len(master_stamps(lead, lead_start)) <= args.hops:
+            time.sleep(0.2)
         window = time.monotonic() - t0
         cpu = [(cpu_ns(n.process.pid) - cpu0[n.index]) / 1e9 / window * 100 for n in nodes]
         rss = [rss_kib(n.process.pid) / 1024 for n in nodes]
         stamps = [g[0] for g in beats.got[start:] if is_beat(g[1])]
         bypassed = [g for g in beats.got[start:] if g[1].startswith(b"X")]
         overhead = [(b - a) * 1000 - args.heartbeat for a, b in zip(stamps, stamps[1:])]
-        print(f"hand-over overhead per hop (beat to beat minus HeartbeatInterval, kernel "
-              f"receive times): {summary(overhead)}")
+        if not args.unicast:
+            print(f"hand-over overhead per hop (beat to beat minus HeartbeatInterval, kernel "
+                  f"receive times): {summary(overhead)}")
+        lead_stamps = master_stamps(lead, lead_start)
+        print(f"hand-over overhead per hop (master change to master change at node 1, minus "
+              f"HeartbeatInterval): "
+              f"{summary([(b - a) * 1000 - args.heartbeat for a, b in zip(lead_stamps, lead_stamps[1:])])}")
         if bypassed:
             print(f"  note: {len(bypassed)} bypass notices in the window")
         print(f"CPU per node over {window:.0f} s of a running ring, % of one core: "
               f"{summary(cpu, unit='%')}")
         print(f"resident memory per node: {summary(rss, unit='MiB')}")
 
+        if args.unicast:
+            print("detection: measured in broadcast mode only (the observer hears no beat)")
+            for n in nodes:
+                n.kill()
+            beats.close()
+            return
         bound = args.retry * args.receive_timeout
         used = set()
         for label, how in (("killed node (kill -9: its host refuses the port)",
@@ -251,6 +284,8 @@ def main():
     parser.add_argument("--retry", type=int, default=3)
     parser.add_argument("--hops", type=int, default=60)
     parser.add_argument("--key", action="store_true", help="a keyed ring")
+    parser.add_argument("--unicast", action="store_true",
+                        help="run the nodes with --unicast: beats and notices to each member")
     parser.add_argument("--no-rps", dest="rps", action="store_false",
                         help="leave all receive work of a broadcast on the sender's CPU")
     args = parser.parse_args()

@@ -104,6 +104,15 @@ std::vector<OptionSpec> OptionTable() {
          return p.isSet(o) && out.statusJson.empty() ? std::string("--status-json needs a path")
                                                      : "";
        }});
+  table.push_back({true,
+                   QCommandLineOption(QStringLiteral("unicast"),
+                                      QStringLiteral("Send beats and notices to each member "
+                                                     "instead of broadcasting them, for networks "
+                                                     "without broadcast; on every member.")),
+                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
+                     out.unicast = p.isSet(o);
+                     return std::string();
+                   }});
   table.push_back(
       {true,
        QCommandLineOption(QStringLiteral("key-file"),

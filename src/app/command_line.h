@@ -16,6 +16,7 @@ enum class Program { Desktop, Node };
 struct Options {
   std::string configDir;  // empty: the working directory (the desktop then looks further)
   std::string keyFile;    // empty: Pulsefold.key beside Pulsefold.cfg, when there is one
+  bool unicast = false;   // beats and notices to each member instead of a broadcast
   // pulsefold-node only.
   bool verbose = false;
   bool keepGoing = false;

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
     NetNode net(MainForm, nullptr, key.key ? &*key.key : nullptr, [](const std::string& line) {
       std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
     });
+    net.SetUnicast(cli.options.unicast);
     std::unique_ptr<DesktopNotifier> notifier;
     if (noticesToService) notifier = std::make_unique<DesktopNotifier>();
     if (notifier && notifier->Available()) {

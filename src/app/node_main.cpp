@@ -372,6 +372,7 @@ int main(int argc, char** argv) {
   {
     NetNode node(printer, &service, key.key ? &*key.key : nullptr,
                  [&](const std::string& line) { out.Out(Priority::Warning, line); });
+    node.SetUnicast(options.unicast);
     printer.Attach(&node.node());
     service.Attach(&node.node(), node.guard());
     printer.onRingShown = [&] { service.UpdateStatus(); };

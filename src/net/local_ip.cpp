@@ -56,6 +56,20 @@ std::vector<std::uint32_t> InterfaceAddresses() {
   return result;
 }
 
+unsigned InterfaceIndexOf(std::uint32_t ipv4) {
+  unsigned index = 0;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return 0;
+  for (const ifaddrs* i = list; i && index == 0; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    sockaddr_in a;
+    std::memcpy(&a, i->ifa_addr, sizeof a);
+    if (ntohl(a.sin_addr.s_addr) == ipv4) index = ::if_nametoindex(i->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return index;
+}
+
 std::string ChooseLocalIP(const std::vector<std::uint32_t>& resolver,
                           const std::vector<std::uint32_t>& interfaces,
                           const std::string& ringList) {

@@ -13,6 +13,8 @@ namespace pulsefold {
 std::vector<std::uint32_t> ResolverAddresses();
 // The IPv4 addresses of this host's interfaces that are up, loopback included.
 std::vector<std::uint32_t> InterfaceAddresses();
+// The index of the interface that is up and holds `ipv4`; 0 when none does.
+unsigned InterfaceIndexOf(std::uint32_t ipv4);
 
 // The choice, in this order: the last resolver address that is a member of `ringList`, the
 // first interface address that is a member, the last resolver address, the first interface

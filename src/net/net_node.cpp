@@ -1,6 +1,8 @@
 #include "net/net_node.h"
 
 #include <QTimer>
+#include <cstdio>
+#include <cstring>
 
 #include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
@@ -48,6 +50,8 @@ NetNode::~NetNode() {
 
 RingNode& NetNode::node() { return *node_; }
 
+void NetNode::SetUnicast(bool on) { node_->SetUnicast(on); }
+
 void NetNode::Start(std::function<void()> desktopSteps,
                     std::function<void(const std::string&)> onOpenFailed) {
   if (tmrStartup_) return;
@@ -67,6 +71,14 @@ void NetNode::RunStartupNow() {
   env.desktopSteps = desktopSteps_;
   const auto failure = RunStartup(*node_, env, driver_->NowUs());
   driver_->Rearm();
+  if (!failure && server_->OwnAddressOnNoInterface()) {
+    // Said once: broadcasts then leave wherever the routing table sends them.
+    const std::string text = "pulsefold: the own address " + node_->state().OwnIP +
+                             " is on no interface of this host; broadcasts follow the routing "
+                             "table and may miss the ring\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
   if (failure && onOpenFailed_) onOpenFailed_(*failure);
 }
 

@@ -42,6 +42,10 @@ class NetNode {
   // With a key: what its checks passed and dropped; null without one.
   const auth::DatagramGuard* guard() const { return guard_.get(); }
 
+  // Unicast mode (--unicast): beats and notices go to each member instead of a broadcast.
+  // Before Start.
+  void SetUnicast(bool on);
+
   // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
   // after a successful opening; `onOpenFailed(message)` when the endpoints cannot be opened.

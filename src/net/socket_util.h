@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ring/ports.h"
 
@@ -21,6 +22,17 @@ NetError SendError(int errorNumber);
 
 // Sends one datagram. Returns 0, the error number, or -1 when only part was sent.
 int TrySend(int fd, const sockaddr_in& to, const std::string& data);
+
+// Sends one datagram out of interface `ifindex` with source address `source` (IP_PKTINFO:
+// a broadcast leaves there whatever the routing table says). Returns as TrySend.
+int TrySendVia(int fd, const sockaddr_in& to, const std::string& data, unsigned ifindex,
+               std::uint32_t source);
+
+// Sends `data` to each of `to` at `port`, in batches; a failed send is counted and the rest
+// still go. When the send buffer is full it waits for room, at most `waitBudgetMs` in all.
+// Returns the number of addresses the datagram could not be sent to.
+std::size_t SendToEach(int fd, const std::vector<std::uint32_t>& to, std::uint16_t port,
+                       const std::string& data, int waitBudgetMs);
 
 // Sends one datagram; throws NetError with the messages the ring shows for a failed send.
 void SendDatagram(int fd, const sockaddr_in& to, const std::string& data);

@@ -22,6 +22,7 @@ namespace pulsefold {
 namespace {
 
 constexpr int kReceiveBuffer = 1 << 20;  // room for what queues up during a hand-over
+constexpr int kSendBuffer = 1 << 20;     // room for a beat sent to every member of a long list
 constexpr int kReadsPerWakeup = 64;      // then the loop turns, so timers and the other binding run
 constexpr auto kLocalAddressTtl = std::chrono::seconds(2);
 
@@ -39,6 +40,8 @@ void UdpServer::Close() {
     b.localPort = 0;
   }
   held_.clear();
+  ownAddress_ = 0;
+  broadcastInterface_ = 0;
   current_ = latest_ = -1;
   paused_ = false;
 }
@@ -50,6 +53,7 @@ void UdpServer::Bind(int index, std::uint32_t ip, std::uint16_t port) {
   ::setsockopt(b.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   ::setsockopt(b.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   ::setsockopt(b.fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  ::setsockopt(b.fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   const sockaddr_in a = net::MakeAddress(ip, port);
   if (::bind(b.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int error = errno;
@@ -82,6 +86,10 @@ void UdpServer::Open(const std::string& ownIp, std::int32_t port) {
     Close();
     throw;
   }
+  if (own != INADDR_ANY) {
+    ownAddress_ = own;
+    broadcastInterface_ = InterfaceIndexOf(own);
+  }
 }
 
 int UdpServer::SendBinding() const {
@@ -101,7 +109,28 @@ void UdpServer::SendTo(const std::string& ip, std::uint16_t port, const std::str
 void UdpServer::Broadcast(std::uint16_t port, const std::string& data) {
   const int fd = bindings_[SendBinding()].fd;
   if (fd < 0) throw errors::NotOpen(true);
-  net::SendDatagram(fd, net::MakeAddress(INADDR_BROADCAST, port), data);
+  const sockaddr_in to = net::MakeAddress(INADDR_BROADCAST, port);
+  if (broadcastInterface_ == 0) {
+    net::SendDatagram(fd, to, data);
+    return;
+  }
+  // Out of the interface that holds the own address: a default route elsewhere (a second
+  // interface, a full-tunnel VPN) would take the ring's broadcasts away from the ring.
+  int error = net::TrySendVia(fd, to, data, broadcastInterface_, ownAddress_);
+  if (error == ENODEV || error == ENXIO) {
+    // The interface went away and may be back under another index.
+    broadcastInterface_ = InterfaceIndexOf(ownAddress_);
+    error = broadcastInterface_ ? net::TrySendVia(fd, to, data, broadcastInterface_, ownAddress_)
+                                : net::TrySend(fd, to, data);
+  }
+  if (error) throw net::SendError(error);
+}
+
+std::size_t UdpServer::SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                                  const std::string& data) {
+  const int fd = bindings_[SendBinding()].fd;
+  if (fd < 0) return to.size();
+  return net::SendToEach(fd, to, port, data, kFanOutWaitMs);
 }
 
 UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {

@@ -29,6 +29,8 @@ class UdpServer : public ServerPort {
   void Open(const std::string& ownIp, std::int32_t port) override;
   void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
   void Broadcast(std::uint16_t port, const std::string& data) override;
+  std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                         const std::string& data) override;
   void Pause() override;
   void ResumeAndDrain() override;
   bool IsLocalAddress(std::uint32_t ipv4) const override;
@@ -38,6 +40,12 @@ class UdpServer : public ServerPort {
   // Local port of the own-address binding and of the ring-port binding; 0 while closed.
   std::uint16_t OwnAddressPort() const { return bindings_[0].localPort; }
   std::uint16_t RingPort() const { return bindings_[1].localPort; }
+  // The own address was given but no interface of this host holds it: broadcasts follow the
+  // routing table. (Known from Open on.)
+  bool OwnAddressOnNoInterface() const { return ownAddress_ != 0 && broadcastInterface_ == 0; }
+
+  // How long one fan-out may wait for room in a full send buffer, in all.
+  static constexpr int kFanOutWaitMs = 20;
 
   // At most this many datagrams are read by one ResumeAndDrain; the rest follow on the loop.
   static constexpr int kMaxDrain = 4096;
@@ -64,6 +72,8 @@ class UdpServer : public ServerPort {
   int SendBinding() const;
 
   Binding bindings_[2];
+  std::uint32_t ownAddress_ = 0;     // the own address when one was given
+  unsigned broadcastInterface_ = 0;  // the interface that holds it; 0: none
   ServerSink* sink_ = nullptr;
   bool paused_ = false;
   int current_ = -1;           // binding of the datagram being handled

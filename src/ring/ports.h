@@ -2,10 +2,12 @@
 // no socket, window or clock; adapters (real network, Qt windows, virtual LAN) implement these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pulsefold {
 
@@ -41,6 +43,10 @@ class ServerPort {
   virtual void Open(const std::string& ownIp, std::int32_t port) = 0;
   virtual void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) = 0;
   virtual void Broadcast(std::uint16_t port, const std::string& data) = 0;
+  // Sends `data` to each of `to` at `port`, through the binding SendTo would use. A failed
+  // send does not stop the others; returns how many failed. (By default: SendTo for each.)
+  virtual std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                                 const std::string& data);
   // While paused, datagrams wait in the receive queue. Resume hands every datagram queued so
   // far to the sink, in arrival order, before it returns.
   virtual void Pause() = 0;

@@ -90,12 +90,17 @@ bool EqualsRotated(std::string_view list, std::string_view rotated) {
 
 std::vector<std::uint32_t> MembersOf(std::string_view list) {
   std::vector<std::uint32_t> members;
+  MembersInto(list, members);
+  return members;
+}
+
+void MembersInto(std::string_view list, std::vector<std::uint32_t>& members) {
+  members.clear();
   ForEachEntry(list, [&](std::string_view entry) {
     if (const auto ip = ParseIPv4(entry)) members.push_back(*ip);
   });
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
-  return members;
 }
 
 std::size_t EntryCount(std::string_view list) {

@@ -31,6 +31,8 @@ void ForEachEntry(std::string_view list, Fn&& fn) {
 
 // The entries that are dotted IPv4 addresses, as numbers, sorted and without repeats.
 std::vector<std::uint32_t> MembersOf(std::string_view list);
+// The same into `out`, which keeps its capacity.
+void MembersInto(std::string_view list, std::vector<std::uint32_t>& out);
 
 // Number of entries the rotation cycles through (commas + 1).
 std::size_t EntryCount(std::string_view list);

@@ -11,6 +11,7 @@ namespace pulsefold {
 namespace {
 // Each timer runs at most once per call; handlers that arm another can add a few more.
 constexpr int kMaxTimerRunsPerCall = 16;
+constexpr std::uint32_t kLoopback = 0x7F000001;
 }  // namespace
 
 std::string ErrorNumberOf(const std::string& message) {
@@ -22,6 +23,19 @@ std::string ErrorNumberOf(const std::string& message) {
   const auto start = static_cast<std::size_t>(h + 1);  // position h + 2, counted from 1
   if (count <= 0 || start >= message.size()) return {};
   return message.substr(start, static_cast<std::size_t>(count));
+}
+
+std::size_t ServerPort::SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                                   const std::string& data) {
+  std::size_t failed = 0;
+  for (const std::uint32_t address : to) {
+    try {
+      SendTo(FormatIPv4(address), port, data);
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  return failed;
 }
 
 RingNode::RingNode(const NodePorts& ports)
@@ -166,7 +180,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, con
 
 void RingNode::OnToken(const std::string& data, const Arrival& from, bool stop) {
   ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
-  ports_.server->Broadcast(from.localPort, MakeBeat(data));
+  Announce(from.localPort, data, MakeBeat(data));
   ListFrom(data);
   state_.NextNode = FirstEntry(state_.ServerList);
   autoSend_.Enable(now_);
@@ -251,6 +265,24 @@ void RingNode::SkipOwnAddress() {
   // Bounded: a list made only of the own address would otherwise turn for ever.
   const std::size_t entries = EntryCount(state_.ServerList);
   for (std::size_t i = 0; i < entries && state_.NextNode == state_.OwnIP; ++i) AdvanceList();
+}
+
+void RingNode::Announce(std::uint16_t port, std::string_view list, const std::string& data) {
+  if (!unicast_) {
+    ports_.server->Broadcast(port, data);
+    return;
+  }
+  // Only to configured members: a token's list comes from the wire, and would otherwise
+  // have this node send to any address it names. This node sees its own beat and notices as
+  // it does a broadcast; without a usable own address, through loopback.
+  MembersInto(list, fanOut_);
+  std::erase_if(fanOut_, [this](std::uint32_t a) {
+    return !std::binary_search(configured_.begin(), configured_.end(), a);
+  });
+  const std::uint32_t self = ParseIPv4(state_.OwnIP).value_or(kLoopback);
+  const auto at = std::lower_bound(fanOut_.begin(), fanOut_.end(), self);
+  if (at == fanOut_.end() || *at != self) fanOut_.insert(at, self);
+  counters_.unicastSendErrors += ports_.server->SendToEach(fanOut_, port, data);
 }
 
 // --- timers ------------------------------------------------------------------------------------
@@ -359,7 +391,7 @@ void RingNode::NextAttempt() {
     const std::string failed = state_.NextNode;
     AdvanceList();
     ++counters_.bypasses;
-    ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), MakeBypass(failed));
+    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList, MakeBypass(failed));
     Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
     SkipOwnAddress();
     autoSend_.Enable(now_);
@@ -388,7 +420,8 @@ void RingNode::AttemptEnded(const std::string& reply) {
     reply_ = reply;
     ++attempt_;
     if (reply_ != kReply) {
-      ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), std::string(kRetryNotice));
+      Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList,
+               std::string(kRetryNotice));
       SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
       ports_.op->Repaint();
       ++counters_.retries;
@@ -416,7 +449,7 @@ void RingNode::HandOverFailed(const std::string& message) {
   SetStatusPanel(0, ErrorNumberOf(message));
   const std::string failed = state_.NextNode;
   try {
-    ports_.server->Broadcast(static_cast<std::uint16_t>(state_.Port), MakeBypass(failed));
+    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList, MakeBypass(failed));
   } catch (const std::exception&) {
   }
   Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));

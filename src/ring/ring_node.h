@@ -49,6 +49,14 @@ class RingNode {
   // configuration is read.
   void SetConfiguredMembers(const std::string& ringList);
 
+  // Unicast mode, for networks without broadcast: each beat, bypass notice and retry notice
+  // goes to every member (and this node) instead of 255.255.255.255: for a beat the members of
+  // the token's list, for a notice those of the current list, each once and only if it is a
+  // configured member. A send that fails is counted in unicastSendErrors and stops neither
+  // the others nor the hand-over.
+  void SetUnicast(bool on) { unicast_ = on; }
+  bool Unicast() const { return unicast_; }
+
   // Inputs, each at `nowUs` on the monotonic clock of the node's deadlines.
   void conServerUDPRead(std::int64_t nowUs, const std::string& data, const Arrival& from);
   void OnClientDatagram(std::int64_t nowUs, const std::string& data, const std::string& fromIp);
@@ -72,8 +80,9 @@ class RingNode {
   struct Counters {
     std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0, retries = 0, restarts = 0,
                   beats = 0, tokensTaken = 0;
-    std::uint64_t silences = 0;   // watchdog periods without a datagram
-    std::uint64_t malformed = 0;  // from a member's address, but nothing a peer sends
+    std::uint64_t silences = 0;           // watchdog periods without a datagram
+    std::uint64_t malformed = 0;          // from a member's address, but nothing a peer sends
+    std::uint64_t unicastSendErrors = 0;  // members a unicast beat or notice did not leave for
   };
   const Counters& counters() const { return counters_; }
 
@@ -90,6 +99,10 @@ class RingNode {
   void OnBeat(std::string_view list);
   void OnBypass(std::string_view address, const Arrival& from);
   void OnRetryNotice();
+
+  // A beat or notice to all: broadcast, or in unicast mode one send to each member of `list`
+  // and to this node.
+  void Announce(std::uint16_t port, std::string_view list, const std::string& data);
 
   void tmrAutoSendTimer();
   void tmrWatchdogTimer();
@@ -125,6 +138,9 @@ class RingNode {
   // that carries it needs no second check (every beat of a ring carries the list each node
   // holds, 8 KB at most, and checking it costs twenty times the rest of the handling).
   bool listChecked_ = false;
+
+  bool unicast_ = false;
+  std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
 
   HandOver handOver_ = HandOver::Idle;
   std::optional<std::int64_t> replyDeadline_;

@@ -30,6 +30,7 @@ struct LanOptions {
   bool refuseClosedPorts = false;
   std::size_t socketQueueLimit = 4096;  // datagrams a socket holds while nobody reads
   bool keepOutput = true;               // keep every host's log lines and notices (Log, Notices)
+  bool unicast = false;                 // every node in unicast mode (--unicast)
 };
 
 // One datagram on its way.

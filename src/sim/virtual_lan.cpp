@@ -79,6 +79,7 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
         client(lan.lan_, host) {
     if (!withNode) return;
     node = std::make_unique<RingNode>(NodePorts{&server, &client, this, &clock, this});
+    node->SetUnicast(lan.options().unicast);
     driver = std::make_unique<NodeDriver>(*node, alarm);
     driver->afterInput = [&lan, host] { lan.AfterInput(host); };
     server.SetSink(this);

@@ -304,5 +304,55 @@ TEST(RingNeighbours, DatagramsFromOutsideTheRingChangeNothing) {
   EXPECT_EQ(f.lan.MostTokensAlive(), 2);
 }
 
+// Unicast mode on a LAN where every send takes the same time: the ring lives the same life,
+// line for line and notice for notice, as with broadcasts, through a failure, a return, a
+// partition and its healing.
+TEST(RingUnicast, LivesTheSameLifeAsTheBroadcastRing) {
+  struct Life {
+    std::vector<std::vector<std::string>> logs;
+    std::vector<std::vector<std::string>> notices;
+    int mostTokens = 0;
+    std::uint64_t sendErrors = 0;
+  };
+  auto live = [](bool unicast) {
+    sim::LanOptions o;
+    o.unicast = unicast;
+    o.refuseClosedPorts = true;
+    RingFixture f(5, RingFixture::Settings(), o);
+    f.lan.StartAll();
+    f.lan.RunFor(10'000);
+    f.lan.Kill(3, true);
+    f.lan.RunFor(5'000);
+    f.lan.Restart(3);
+    f.lan.RunFor(5'000);
+    f.lan.Partition({{1, 2}, {3, 4, 5}});
+    // (The LAN cuts a broadcast at its arrival, a unicast at its sending: heal when nothing
+    // is in flight.)
+    f.lan.RunFor(8'033);
+    f.lan.Heal();
+    f.lan.RunFor(15'000);
+    Life life;
+    for (int k = 1; k <= 5; ++k) {
+      std::vector<std::string> lines, notices;
+      for (const auto& l : f.lan.Log(k)) lines.push_back(std::to_string(l.atUs) + " " + l.text);
+      for (const auto& n : f.lan.Notices(k))
+        notices.push_back(std::to_string(n.atUs) + " " + ColorName(n.color) + " " + n.text);
+      life.logs.push_back(lines);
+      life.notices.push_back(notices);
+      life.sendErrors += f.Node(k).counters().unicastSendErrors;
+    }
+    life.mostTokens = f.lan.MostTokensAlive();
+    return life;
+  };
+  const Life broadcast = live(false), unicast = live(true);
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(unicast.logs[k], broadcast.logs[k]) << "host " << k + 1;
+    EXPECT_EQ(unicast.notices[k], broadcast.notices[k]) << "host " << k + 1;
+  }
+  EXPECT_GE(broadcast.logs[0].size(), 4u);  // failure, return, partition and heal were seen
+  EXPECT_EQ(unicast.mostTokens, broadcast.mostTokens);
+  EXPECT_EQ(unicast.sendErrors, 0u);
+}
+
 }  // namespace
 }  // namespace pulsefold
