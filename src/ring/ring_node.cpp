@@ -291,8 +291,14 @@ std::optional<std::int64_t> RingNode::NextDeadline() const {
   if (handOver_ == HandOver::Waiting) return replyDeadline_;
   if (handOver_ != HandOver::Idle) return std::nullopt;
   std::optional<std::int64_t> next;
-  for (const TimerSchedule* t : {&autoSend_, &watchdog_, &heartBeat_})
-    if (const auto d = t->Deadline(); d && (!next || *d < *next)) next = d;
+  const auto consider = [&next](const TimerSchedule& t) {
+    if (!t.Enabled() || t.Interval() <= 0) return;
+    const std::int64_t at = *t.Deadline();
+    if (!next || at < *next) next = at;
+  };
+  consider(autoSend_);
+  consider(watchdog_);
+  consider(heartBeat_);
   return next;
 }
 
