@@ -6,8 +6,8 @@ routes. The safety rule lives here: every host is a namespace whose only links b
 veths (eth0, eth1, ...) onto bridges; every bridge lives in a namespace of its own that holds
 nothing but the bridge and the lab's veth ends, attached to no real interface; inside each host
 the route `default dev eth0` leads onto its first bridge (or, for a host made without one, no
-default route at all). Nothing is made in the machine's own
-namespace. `Lab.up` checks all of that after the set-up and refuses to go on otherwise.
+default route at all). Nothing is made in the machine's own namespace. `Lab.up` checks all of
+that after the set-up and refuses to go on otherwise.
 
 Besides plain hosts there are hosts on two bridges, routers (hosts that forward unicast between
 their bridges, never a broadcast) and faults between hosts (loss, partitions), which are
@@ -204,10 +204,10 @@ class Interface:
 
 
 class Host:
-    def __init__(self, name, ns, router, default_route=True, more=()):
+    def __init__(self, name, ns, router, default_route=True):
         self.name, self.ns, self.router = name, ns, router
         self.default_route = default_route
-        self.more = list(more)  # further addresses on eth0
+        self.more = []  # further addresses on eth0
         self.interfaces = []
         self.routes = []  # (subnet, gateway, dev)
 
@@ -672,8 +672,8 @@ class Node:
         self.eof = False
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.lab.ns(self.index), self.binary, *self.args],
-            cwd=self.dir,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
         self.lab.output.watch(self)
         return self
 
