@@ -9,14 +9,10 @@ import signal
 import socket
 import statistics
 import struct
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                "tests", "netns"))
-from netlab import RING_PORT, Lab, Listener  # noqa: E402  tests/lab, on the path through run
-from test_networks import ArgNode  # noqa: E402
+from netlab import RING_PORT, Lab, Listener, Node  # tests/lab, on the path through run
 
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux; not exported by Python 3.11
@@ -162,8 +158,8 @@ def run_ring(args, prefix, size):
         nodes = []
         for i in range(1, size + 1):
             config["own_ip"] = lab.address(i)
-            nodes.append(ArgNode(lab, i, args.node, dict(config),
-                                 ("--unicast",) if args.unicast else ()))
+            nodes.append(Node(lab, i, args.node, dict(config),
+                              ("--unicast",) if args.unicast else ()))
         lab.nodes.extend(nodes)
         if args.key:  # a keyed ring: the same Pulsefold.key beside every node's configuration
             key = base64.b64encode(os.urandom(32)).decode() + "\n"

@@ -5,8 +5,9 @@ This module is the only code that makes or removes namespaces, veths, bridges, a
 routes. The safety rule lives here: every host is a namespace whose only links besides lo are
 veths (eth0, eth1, ...) onto bridges; every bridge lives in a namespace of its own that holds
 nothing but the bridge and the lab's veth ends, attached to no real interface; inside each host
-the route `default dev eth0` leads onto its first bridge. Nothing is made in the machine's own
-namespace. `Lab.up` checks all of that after the set-up and refuses to go on otherwise.
+the route `default dev eth0` leads onto its first bridge (or, for a host made without one, no
+default route at all). Nothing is made in the machine's own namespace. `Lab.up` checks all of
+that after the set-up and refuses to go on otherwise.
 
 Besides plain hosts there are hosts on two bridges, routers (hosts that forward unicast between
 their bridges, never a broadcast) and faults between hosts (loss, partitions), which are
@@ -186,11 +187,13 @@ def check_private(paths):
 
 
 class Segment:
-    """One bridge, in a namespace of its own, and its subnet."""
+    """One bridge, in a namespace of its own, and its subnet; `mtu` (None: the kernel's) on
+    every veth onto it, both ends."""
 
-    def __init__(self, name, ns, subnet):
+    def __init__(self, name, ns, subnet, mtu=None):
         self.name, self.ns = name, ns
         self.subnet = ipaddress.ip_network(subnet)
+        self.mtu = mtu
         self.auto = 0  # hosts given an address here without naming one
 
 
@@ -201,13 +204,18 @@ class Interface:
 
 
 class Host:
-    def __init__(self, name, ns, router):
+    def __init__(self, name, ns, router, default_route=True):
         self.name, self.ns, self.router = name, ns, router
+        self.default_route = default_route
+        self.more = []  # further addresses on eth0
         self.interfaces = []
         self.routes = []  # (subnet, gateway, dev)
 
     def on(self, segment):
         return next((i for i in self.interfaces if i.segment is segment), None)
+
+    def addresses(self):
+        return [i.address for i in self.interfaces] + self.more
 
 
 class Lab:
@@ -248,23 +256,30 @@ class Lab:
             raise RuntimeError("the lab is up already")
         return self.prefix + name
 
-    def segment(self, name, subnet):
-        """A bridge of its own for `subnet`."""
-        seg = Segment(name, self._new_name(name), subnet)
+    def segment(self, name, subnet, mtu=None):
+        """A bridge of its own for `subnet`; with `mtu`, every link onto it has that MTU (a
+        narrow tunnel between two routers, say)."""
+        if mtu is not None and not 576 <= mtu <= 65535:
+            raise ValueError(f"segment {name}: MTU {mtu}")
+        seg = Segment(name, self._new_name(name), subnet, mtu)
         self.segments[name] = seg
         return seg
 
-    def host(self, name, segments=None, addresses=None, router=False):
+    def host(self, name, segments=None, addresses=None, router=False, default_route=True,
+             more=()):
         """A host with one interface on each of `segments` (names; default: the first
-        bridge), eth0 on the first. Addresses not given are handed out in order."""
+        bridge), eth0 on the first. Addresses not given are handed out in order. Without
+        `default_route` the host reaches only its bridges' subnets and the lab's routes; `more`
+        are further addresses of eth0's subnet on eth0 (members of a ring that run no node)."""
         ns = self._new_name(name)
         segs = [self.segments[s] for s in (segments or [self.main.name])]
         addresses = list(addresses or [])
         if len(set(segs)) != len(segs):
             raise ValueError(f"host {name}: one interface per bridge")
-        host = Host(name, ns, router)
+        host = Host(name, ns, router, default_route)
         for k, seg in enumerate(segs):
-            taken = {i.address for h in self.host_table.values() for i in h.interfaces}
+            taken = {a for h in self.host_table.values() for a in h.addresses()}
+            taken |= {i.address for i in host.interfaces}
             if k < len(addresses) and addresses[k]:
                 address = str(ipaddress.ip_address(addresses[k]))
             else:
@@ -279,6 +294,18 @@ class Lab:
             if address in taken:
                 raise ValueError(f"host {name}: {address} is taken")
             host.interfaces.append(Interface(f"eth{k}", seg, address, f"v{name}"))
+        taken = {a for h in self.host_table.values() for a in h.addresses()}
+        taken |= set(host.addresses())
+        for address in more:
+            address = str(ipaddress.ip_address(address))
+            net = segs[0].subnet
+            if (ipaddress.ip_address(address) not in net
+                    or address in (str(net.network_address), str(net.broadcast_address))):
+                raise ValueError(f"host {name}: {address} is no host address of {net}")
+            if address in taken:
+                raise ValueError(f"host {name}: {address} is taken")
+            taken.add(address)
+            host.more.append(address)
         self.host_table[name] = host
         return host
 
@@ -291,20 +318,30 @@ class Lab:
         return self.host(name, segments, addresses, router=True)
 
     def _plan_routes(self):
+        """Each host routes every subnet a router of its bridges reaches (on its own bridges or
+        through further routers) through that router; in rounds, so that the fewest hops win."""
         for host in self.host_table.values():
             host.routes = []
-            mine = {i.segment.name for i in host.interfaces}
-            for router in self.host_table.values():
-                if not router.router or router is host:
-                    continue
-                for near in router.interfaces:
-                    here = host.on(near.segment)
-                    if here is None:
+        for _ in range(len(self.segments)):
+            reach = {h.name: {i.segment.subnet for i in h.interfaces} | {r[0] for r in h.routes}
+                     for h in self.host_table.values()}
+            grew = False
+            for host in self.host_table.values():
+                for router in self.host_table.values():
+                    if not router.router or router is host:
                         continue
-                    for far in router.interfaces:
-                        reached = {str(r[0]) for r in host.routes}
-                        if far.segment.name not in mine and str(far.segment.subnet) not in reached:
-                            host.routes.append((far.segment.subnet, near.address, here.dev))
+                    for near in router.interfaces:
+                        here = host.on(near.segment)
+                        if here is None:
+                            continue
+                        for net in sorted(reach[router.name], key=str):
+                            known = {i.segment.subnet for i in host.interfaces}
+                            known |= {r[0] for r in host.routes}
+                            if net not in known:
+                                host.routes.append((net, near.address, here.dev))
+                                grew = True
+            if not grew:
+                break
 
     # --- names ---------------------------------------------------------------------------
 
@@ -376,7 +413,9 @@ class Lab:
             for host in self.host_table.values():
                 i = host.on(seg)
                 if i:
-                    lines += [f"link add {i.port} type veth peer name {i.dev} netns {host.ns}",
+                    mtu = f" mtu {seg.mtu}" if seg.mtu else ""
+                    lines += [f"link add {i.port}{mtu} type veth peer name {i.dev} netns "
+                              f"{host.ns}{mtu}",
                               f"link set {i.port} master {BRIDGE}", f"link set {i.port} up"]
             _ip_batch(lines, seg.ns)
         for host in self.host_table.values():
@@ -389,7 +428,10 @@ class Lab:
             for i in host.interfaces:
                 lines += [f"addr add {i.address}/{i.segment.subnet.prefixlen} dev {i.dev}",
                           f"link set {i.dev} up"]
-            lines.append(f"route add default dev {host.interfaces[0].dev}")
+            lines += [f"addr add {a}/{host.interfaces[0].segment.subnet.prefixlen} dev "
+                      f"{host.interfaces[0].dev}" for a in host.more]
+            if host.default_route:
+                lines.append(f"route add default dev {host.interfaces[0].dev}")
             lines += [f"route add {net} via {gw} dev {dev} onlink" for net, gw, dev in host.routes]
             _ip_batch(lines, host.ns)
             if host.router:
@@ -465,7 +507,8 @@ class Lab:
                 seen.add(name)
                 v4 = [f"{a['local']}/{a['prefixlen']}" for a in link.get("addr_info", [])
                       if a["family"] == "inet"]
-                if v4 != [f"{i.address}/{i.segment.subnet.prefixlen}"]:
+                mine = [i.address] + (host.more if i is host.interfaces[0] else [])
+                if sorted(v4) != sorted(f"{a}/{i.segment.subnet.prefixlen}" for a in mine):
                     problems.append(f"{host.ns}: {name} has addresses {v4}")
                 if any(a["family"] != "inet" for a in link.get("addr_info", [])):
                     problems.append(f"{host.ns}: {name} has addresses other than IPv4")
@@ -474,10 +517,11 @@ class Lab:
             first = host.interfaces[0].dev
             defaults = [r for r in routes if r["dst"] == "default"]
             if ([(r.get("dev"), r.get("gateway"), r.get("table")) for r in defaults]
-                    != [(first, None, "main")]):
+                    != ([(first, None, "main")] if host.default_route else [])):
                 problems.append(f"{host.ns}: the default routes are "
                                 f"{[(r.get('dev'), r.get('gateway')) for r in defaults]}, "
-                                f"not just `default dev {first}`")
+                                + (f"not just `default dev {first}`" if host.default_route
+                                   else "not none"))
             for r in routes:
                 if r.get("dev") not in set(want) | {"lo"}:
                     problems.append(f"{host.ns}: a route to {r['dst']} through {r.get('dev')}")
@@ -587,8 +631,9 @@ class Lab:
         s.bind((self.address(key) if address is None else address, port))
         return s
 
-    def node(self, key, node_binary, **config):
-        node = Node(self, key, node_binary, config)
+    def node(self, key, node_binary, args=(), **config):
+        """A node in host `key`, started with the command-line options `args`."""
+        node = Node(self, key, node_binary, config, args)
         self.nodes.append(node)
         return node
 
@@ -603,13 +648,15 @@ def config_text(ring, own_ip, port=RING_PORT, heartbeat=200, receive_timeout=300
 
 
 class Node:
-    """One pulsefold-node in a host, with its stdout lines time-stamped as they come."""
+    """One pulsefold-node in a host, started with the command-line options `args`, with its
+    stdout lines time-stamped as they come."""
 
-    def __init__(self, lab, index, binary, config):
+    def __init__(self, lab, index, binary, config, args=()):
         self.lab = lab
         self.index = index
         self.address = lab.address(index)
         self.binary = binary
+        self.args = list(args)
         self.dir = os.path.join(lab.workdir, lab._host(index).name)
         os.makedirs(self.dir, exist_ok=True)
         with open(os.path.join(self.dir, "Pulsefold.cfg"), "w") as f:
@@ -624,8 +671,9 @@ class Node:
         self.lines = []
         self.eof = False
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.lab.ns(self.index), self.binary], cwd=self.dir,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            ["ip", "netns", "exec", self.lab.ns(self.index), self.binary, *self.args],
+            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
         self.lab.output.watch(self)
         return self
 

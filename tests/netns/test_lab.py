@@ -214,6 +214,58 @@ class Routing(LabCase):
         from_y.sendto(b"to m", (lab.address("m", "b"), PORT))
         self.assertTrue(arrived(at_m, b"to m", 3))
 
+    def test_routes_cross_two_routers_and_a_narrow_segment_has_its_mtu(self):
+        lab = Lab(PREFIX, subnet="10.77.1.0/24")
+        lab.segment("far", "10.77.2.0/24")
+        lab.segment("mid", "10.77.9.0/30", mtu=1280)
+        lab.host("x")
+        lab.host("y", ["far"])
+        lab.router("r", ["br", "mid"])
+        lab.router("s", ["mid", "far"])
+        self.make(lab)
+        for key, dev, mtu in (("r", "eth1", 1280), ("s", "eth0", 1280), ("r", "eth0", 1500)):
+            link = subprocess.run(["ip", "-n", lab.ns(key), "-o", "link", "show", dev],
+                                  capture_output=True, text=True, check=True).stdout
+            self.assertIn(f" mtu {mtu} ", link, f"{key} {dev}")
+        at_y, at_x = self.listen(lab, "y"), self.listen(lab, "x")
+        self.sender(lab, "x").sendto(b"there", (lab.address("y"), PORT))
+        self.assertTrue(arrived(at_y, b"there", 3), "x does not reach y through r and s")
+        self.sender(lab, "y").sendto(b"back", (lab.address("x"), PORT))
+        self.assertTrue(arrived(at_x, b"back", 3), "y does not reach x through s and r")
+
+
+class HostOptions(LabCase):
+    def test_no_default_route_and_further_addresses_are_kept_and_checked(self):
+        lab = Lab(PREFIX)
+        lab.host("h1", default_route=False)
+        lab.host("h2", more=["10.77.5.1", "10.77.5.2"])
+        self.make(lab)
+        routes = subprocess.run(["ip", "-n", lab.ns(1), "route", "show", "default"],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertEqual(routes, "")
+        at2 = self.listen(lab, 2)
+        self.sender(lab, 1).sendto(b"to more", ("10.77.5.2", PORT))
+        self.assertTrue(arrived(at2, b"to more", 3))
+        for what, damage, complaint in [
+                ("a default route where none belongs",
+                 lambda: ip("-n", lab.ns(1), "route", "add", "default", "dev", "eth0"),
+                 "not none"),
+                ("an address beyond those asked for",
+                 lambda: ip("-n", lab.ns(2), "addr", "add", "10.77.5.3/16", "dev", "eth0"),
+                 "eth0 has addresses")]:
+            with self.subTest(what):
+                damage()
+                with self.assertRaises(UnsafeLab) as refused:
+                    lab.check()
+                self.assertIn(complaint, str(refused.exception))
+
+    def test_further_addresses_outside_the_subnet_or_taken_are_refused(self):
+        for more in (["10.78.0.1"], ["10.77.0.1"], ["10.77.5.1", "10.77.5.1"]):
+            with self.subTest(more=more):
+                lab = Lab(PREFIX, hosts=1)
+                with self.assertRaises(ValueError):
+                    lab.host("h2", more=more)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,8 +1,8 @@
 """Rings beyond one plain LAN: a host whose default route leads elsewhere, two subnets joined by
 a router that forwards no broadcast (--unicast), and lists too long for one IP fragment.
 
-Run by tests/netns/run (as root). The extra topologies are built here from the lab's helpers;
-every namespace carries the lab's prefix, so the lab and the run script remove it.
+Run by tests/netns/run (as root). Every topology is the lab's (segments, hosts, routers), so
+the lab checks it and removes it.
 """
 
 import os
@@ -12,11 +12,13 @@ import subprocess
 import time
 import unittest
 
-from netlab import RING_PORT, Lab, Listener, Node, OutputReader, _ip_batch
+from netlab import RING_PORT, Lab, Listener, Node
 
 IP_MTU_DISCOVER, IP_PMTUDISC_DONT = 10, 0  # Linux's values; Python names neither
 
-NODE = os.environ.get("PULSEFOLD_NODE", "")
+# The ring tests read the status-display lines, which the node prints with --verbose.
+NODE = (os.path.join(os.path.dirname(os.path.abspath(__file__)), "verbose-node")
+        if os.environ.get("PULSEFOLD_NODE") else "")
 PREFIX = os.environ.get("PULSEFOLD_NETNS_PREFIX", f"pfnt{os.getpid()}")
 
 
@@ -29,91 +31,27 @@ def quoted(address):
     return re.escape(address)
 
 
-class ArgNode(Node):
-    """A pulsefold-node started with command-line options."""
+def routed_lab(hosts, split, narrow_mtu=None):
+    """Hosts 1..split (h1, h2, ...) at 10.77.0.N on one bridge, the others at 10.77.1.N on a
+    second; router `rt` (.254 in both) forwards unicast between them, never a broadcast, so a
+    broadcast stays in its subnet. With `narrow_mtu` the router is two, `rt` and `ru`, joined
+    by a bridge of that MTU (a tunnel, say), each fragmenting onto it."""
+    lab = Lab(PREFIX, subnet="10.77.0.0/24")
+    lab.segment("far", "10.77.1.0/24")
+    for i in range(1, hosts + 1):
+        side = side_of(i, split)
+        lab.host(f"h{i}", ["br" if side == 0 else "far"], [f"10.77.{side}.{i}"])
+    if narrow_mtu:
+        lab.segment("narrow", "10.77.9.0/30", mtu=narrow_mtu)
+        lab.router("rt", ["br", "narrow"], ["10.77.0.254", "10.77.9.1"])
+        lab.router("ru", ["far", "narrow"], ["10.77.1.254", "10.77.9.2"])
+    else:
+        lab.router("rt", ["br", "far"], ["10.77.0.254", "10.77.1.254"])
+    return lab
 
-    def __init__(self, lab, index, binary, config, args):
-        super().__init__(lab, index, binary, config)
-        self.address = lab.address(index)
-        self.args = list(args)
 
-    def start(self):
-        self.lines = []
-        self.eof = False
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", self.lab.ns(self.index), self.binary, *self.args],
-            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
-        self.lab.output.watch(self)
-        return self
-
-
-class RoutedLab(Lab):
-    """Hosts 1..split on 10.77.0.0/24, the others on 10.77.1.0/24, each subnet on a bridge of
-    its own; a router namespace (.254 in both) forwards unicast between them. No router
-    forwards 255.255.255.255, so a broadcast stays in its subnet. With `narrow_mtu` the router
-    is two, joined by a link of that MTU (a tunnel, say), each fragmenting onto it."""
-
-    def __init__(self, prefix, hosts, split, narrow_mtu=None):
-        super().__init__(prefix, hosts)
-        self.split = split
-        self.narrow_mtu = narrow_mtu
-        self.bridges = [self.bridge, f"{self.prefix}bs"]
-        self.router = f"{self.prefix}rt"
-        # The router on each subnet's side (one and the same without a narrow link).
-        self.routers = [self.router, f"{self.prefix}ru" if narrow_mtu else self.router]
-
-    def subnet(self, index):
-        return 0 if index <= self.split else 1
-
-    def address(self, index):
-        return f"10.77.{self.subnet(index)}.{index}"
-
-    def up(self):
-        self._up = True
-        self.output = OutputReader()
-        try:
-            hosts = range(1, self.hosts + 1)
-            _ip_batch([f"netns add {n}" for n in self.bridges + sorted(set(self.routers))] +
-                      [f"netns add {self.ns(i)}" for i in hosts])
-            _ip_batch([f"link add v{i} netns {self.bridges[self.subnet(i)]} type veth peer "
-                       f"name eth0 netns {self.ns(i)}" for i in hosts] +
-                      [f"link add r{s} netns {self.bridges[s]} type veth peer name eth{s} "
-                       f"netns {self.routers[s]}" for s in (0, 1)])
-            for s, bridge in enumerate(self.bridges):
-                ports = [f"v{i}" for i in hosts if self.subnet(i) == s] + [f"r{s}"]
-                _ip_batch(["link add br0 type bridge", "link set br0 up"] +
-                          [line for p in ports for line in (f"link set {p} master br0",
-                                                            f"link set {p} up")], bridge)
-            for s in (0, 1):
-                _ip_batch(["link set lo up", f"link set eth{s} addrgenmode none",
-                           f"addr add 10.77.{s}.254/24 dev eth{s}", f"link set eth{s} up"],
-                          self.routers[s])
-            if self.narrow_mtu:
-                _ip_batch([f"link add n0 netns {self.routers[0]} mtu {self.narrow_mtu} type veth "
-                           f"peer name n1 netns {self.routers[1]} mtu {self.narrow_mtu}"])
-                for s in (0, 1):
-                    _ip_batch([f"link set n{s} addrgenmode none",
-                               f"addr add 10.77.9.{s + 1}/30 dev n{s}", f"link set n{s} up",
-                               f"route add 10.77.{1 - s}.0/24 via 10.77.9.{2 - s}"],
-                              self.routers[s])
-            for router in sorted(set(self.routers)):
-                in_netns(router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-            for i in hosts:
-                _ip_batch(["link set lo up", "link set eth0 addrgenmode none",
-                           f"addr add {self.address(i)}/24 dev eth0", "link set eth0 up",
-                           f"route add default via 10.77.{self.subnet(i)}.254 dev eth0"],
-                          self.ns(i))
-        except BaseException:
-            self.down()
-            raise
-
-    def partition(self):
-        in_netns(self.router, "nft", "-f", "-", stdin="table ip split {\n"
-                 " chain forward { type filter hook forward priority 0; policy drop; }\n}\n")
-
-    def heal(self):
-        in_netns(self.router, "nft", "delete", "table", "ip", "split")
+def side_of(index, split):
+    return 0 if index <= split else 1
 
 
 class NetworkTest(unittest.TestCase):
@@ -130,7 +68,7 @@ class NetworkTest(unittest.TestCase):
     def start_nodes(self, specs, **config):
         """Nodes (index, ring, own address, options), all started at once, so that none
         misses the first round because it was still starting."""
-        nodes = [ArgNode(self.lab, index, NODE, dict(ring=ring, own_ip=own, **config), args)
+        nodes = [Node(self.lab, index, NODE, dict(ring=ring, own_ip=own, **config), args)
                  for index, ring, own, args in specs]
         self.lab.nodes.extend(nodes)
         for node in nodes:
@@ -142,17 +80,16 @@ class NetworkTest(unittest.TestCase):
 
 class SecondInterface(NetworkTest):
     """h1 has a second interface on another bridge (as a second NIC or a full-tunnel VPN gives
-    it) and its default route leads there; the ring is on eth0."""
+    it) and its default route leads there; the ring is on the other one."""
 
     def setUp(self):
-        lab = self.use(Lab(PREFIX, 3))
-        other = f"{lab.prefix}vpn"
-        _ip_batch([f"netns add {other}"])
-        _ip_batch([f"link add w1 netns {other} type veth peer name eth1 netns {lab.ns(1)}"])
-        _ip_batch(["link add br0 type bridge", "link set br0 up", "link set w1 master br0",
-                   "link set w1 up"], other)
-        _ip_batch(["link set eth1 addrgenmode none", "addr add 10.78.0.1/16 dev eth1",
-                   "link set eth1 up", "route replace default dev eth1"], lab.ns(1))
+        lab = Lab(PREFIX)
+        lab.segment("vpn", "10.78.0.0/16")
+        # The lab's default route is eth0's: here eth0 is the VPN, the ring's address eth1's.
+        lab.host("h1", ["vpn", "br"], ["10.78.0.1", "10.77.0.1"])
+        lab.host("h2")
+        lab.host("h3")
+        self.use(lab)
 
     def test_beats_and_notices_leave_by_the_interface_of_the_own_address(self):
         # h3 is a member that runs no node: h1 bypasses it, and h2 hears of that only from
@@ -185,7 +122,7 @@ class TwoSubnets(NetworkTest):
     """Five nodes, three in one subnet and two in the other, with --unicast."""
 
     def setUp(self):
-        lab = self.use(RoutedLab(PREFIX, 5, split=3))
+        lab = self.use(routed_lab(5, split=3))
         self.addresses = [lab.address(i) for i in range(1, 6)]
         self.ring = ",".join(self.addresses)
 
@@ -205,8 +142,7 @@ class TwoSubnets(NetworkTest):
 
     def hears_beats_of(self, node, other, plain):
         # A broadcast beat stays in its sender's subnet.
-        return other.index not in plain or self.lab.subnet(node.index) == self.lab.subnet(
-            other.index)
+        return other.index not in plain or side_of(node.index, 3) == side_of(other.index, 3)
 
     def masters_in_order(self, node, start, count, timeout):
         """The next `count` master changes at `node` from line `start`: whether each one is
@@ -257,7 +193,8 @@ class TwoSubnets(NetworkTest):
 
     def test_a_partition_heals_to_one_token(self):
         mark = self.start_ring()
-        self.lab.partition()
+        # Nothing crosses the router: side 1..3 loses its link to it.
+        self.lab.partition([1, 2, 3], ["rt"])
         # Each side bypasses the other and keeps (or restarts) a token of its own.
         for node, other in ((self.nodes[0], self.addresses[4]),
                             (self.nodes[4], self.addresses[0])):
@@ -279,9 +216,10 @@ class UnroutedMember(NetworkTest):
     fails for it alone, first in its order, and the ring goes on without it."""
 
     def setUp(self):
-        lab = self.use(Lab(PREFIX, 2))
+        lab = Lab(PREFIX)
         for i in (1, 2):
-            _ip_batch(["route del default"], lab.ns(i))
+            lab.host(f"h{i}", default_route=False)
+        self.use(lab)
 
     def test_the_others_still_get_every_beat_and_notice(self):
         ring = "10.77.0.1,10.50.0.1,10.77.0.2"
@@ -300,7 +238,7 @@ class NarrowLink(NetworkTest):
     """A node in one subnet, a peer in the other, and a 1,280-byte link between them."""
 
     def setUp(self):
-        self.use(RoutedLab(PREFIX, 2, split=1, narrow_mtu=1280))
+        self.use(routed_lab(2, split=1, narrow_mtu=1280))
 
     def test_a_beat_longer_than_the_paths_mtu_arrives_at_the_first_try(self):
         ring = "10.77.0.1,10.77.1.2"
@@ -311,7 +249,11 @@ class NarrowLink(NetworkTest):
         peer = self.lab.udp(2, 0)
         self.addCleanup(peer.close)
         peer.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DONT)
-        token = ("10.77.0.1,10.77.1.2," + "y" * 1380).encode()
+        # Members that run no node make it long (the node takes only lists of addresses):
+        # longer than the narrow link takes, short enough for the first one.
+        token = ",".join(["10.77.0.1", "10.77.1.2"] +
+                         [f"10.77.5.{k}" for k in range(1, 125)]).encode()
+        self.assertTrue(1280 - 28 < len(token) + 1 <= 1500 - 28, len(token))
         peer.sendto(token, ("10.77.0.1", RING_PORT))
         got = hears.wait_for(lambda data, _sender: data.startswith(b"B"), 3)
         self.assertIsNotNone(got, "the beat was lost before the narrow link")
@@ -322,10 +264,11 @@ class LongList(NetworkTest):
     """A ring list of 300 members: tokens and beats of about 3.6 KB, which IP fragments."""
 
     def setUp(self):
-        lab = self.use(Lab(PREFIX, 4))
+        lab = Lab(PREFIX, 3)
         # 297 members on h4, where no node runs: its kernel refuses their tokens at once.
         self.spare = [f"10.77.{2 + k // 250}.{k % 250 + 1}" for k in range(297)]
-        _ip_batch([f"addr add {a}/16 dev eth0" for a in self.spare], lab.ns(4))
+        lab.host("h4", more=self.spare)
+        self.use(lab)
         self.ring = ",".join([lab.address(1), lab.address(2), lab.address(3)] + self.spare)
 
     def test_a_300_member_list_goes_through_real_hand_overs_broadcast_and_unicast(self):
