@@ -154,7 +154,7 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   std::vector<OptionSpec> table = OptionTable();
   std::erase_if(table,
                 [&](const OptionSpec& s) { return program == Program::Desktop && !s.desktop; });
-  for (const OptionSpec& spec : table) parser.addOption(spec.option);
+  for (const OptionSpec& entry : table) parser.addOption(entry.option);
 
   // The parser names the program after argv[0], or "<executable_name>" before the
   // application object exists: always the program's own name here.
@@ -182,8 +182,8 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   if (!parsed) return fail(ToStd(parser.errorText()));
   if (!parser.positionalArguments().isEmpty())
     return fail("unexpected argument \"" + ToStd(parser.positionalArguments().first()) + "\"");
-  for (const OptionSpec& spec : table)
-    if (const std::string error = spec.read(parser, spec.option, result.options); !error.empty())
+  for (const OptionSpec& entry : table)
+    if (const std::string error = entry.read(parser, entry.option, result.options); !error.empty())
       return fail(error);
   result.run = true;
   return result;

@@ -27,6 +27,7 @@
 #include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
 #include "auth/key.h"
+#include "fuzz_support.h"
 #include "ring/ipv4.h"
 #include "sim/recording_ports.h"
 
@@ -34,34 +35,15 @@ namespace {
 
 using namespace pulsefold;
 using namespace pulsefold::auth;
+using fuzz::Input;
 
 constexpr int kSenders = 3;
 const char* const kSenderIps[] = {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.9"};
 const char* const kStranger = "192.168.77.5";
 
 void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "invariant broken: %s\n", what);
-  std::abort();
+  if (!ok) fuzz::Violated(what);
 }
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool AtEnd() const { return pos_ >= size_; }
-  std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::string Bytes(std::size_t n) {
-    if (n > size_ - pos_) n = size_ - pos_;
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 // The keys hang on the whole input: a datagram sealed in one run and learnt by the fuzzer (it
 // sees the bytes compared) is no longer authentic in any other run.

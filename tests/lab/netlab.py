@@ -826,12 +826,12 @@ class Listener:
 
 # --- command line ----------------------------------------------------------------------------
 
-def _parse_hosts(spec):
+def _parse_hosts(text):
     """"3" -> h1..h3; "a,b=10.77.9.2" -> a (next free address), b (that address)."""
-    if spec.isdigit():
-        return [(f"h{i}", None) for i in range(1, int(spec) + 1)]
+    if text.isdigit():
+        return [(f"h{i}", None) for i in range(1, int(text) + 1)]
     hosts = []
-    for item in spec.split(","):
+    for item in text.split(","):
         name, _, address = item.partition("=")
         hosts.append((name, address or None))
     return hosts
