@@ -171,16 +171,17 @@ void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
   const Arrival arrival{from, 40000, 5000};
   // In a ring every token and beat carries the list its receiver holds: a cycle of them, each
   // the rotation of the one before.
-  std::vector<std::string> cycle;
+  std::vector<Payload> cycle;
   if (kind == Kind::Token || kind == Kind::Beat) {
     std::string held = list;
     for (std::size_t i = 0; i < EntryCount(list); ++i) {
-      cycle.push_back(kind == Kind::Beat ? MakeBeat(held) : held);
+      cycle.push_back(MakePayload(kind == Kind::Beat ? MakeBeat(held) : held));
       held = RotateList(held);
     }
-    data = cycle[0];
+    data = *cycle[0];
   }
-  b.driver.conServerUDPRead(data, arrival);  // the first bypass logs; later ones do not
+  const Payload payload = MakePayload(data);
+  b.driver.conServerUDPRead(payload, arrival);  // the first bypass logs; later ones do not
   std::size_t next = 1;
   for (auto _ : st) {
     if (kind != Kind::Repeat) b.node.state().LastDatagram.clear();
@@ -189,7 +190,7 @@ void ReadDatagram(benchmark::State& st, Kind kind, const std::string& list) {
       next = next + 1 == cycle.size() ? 0 : next + 1;
       continue;
     }
-    b.driver.conServerUDPRead(data, arrival);
+    b.driver.conServerUDPRead(payload, arrival);
   }
   benchmark::DoNotOptimize(b.server.bytes);
   st.counters["bytes"] = static_cast<double>(data.size());
@@ -202,9 +203,10 @@ void TakeTokenAndBeat(benchmark::State& st, bool unicast, int members) {
   BenchNode b(list);
   b.node.SetUnicast(unicast);
   const Arrival arrival{kPeer, 40000, 5000};
+  const Payload token = MakePayload(list);
   for (auto _ : st) {
     b.node.state().LastDatagram.clear();
-    b.driver.conServerUDPRead(list, arrival);
+    b.driver.conServerUDPRead(token, arrival);
   }
   st.counters["sends"] =
       benchmark::Counter(static_cast<double>(b.server.sends), benchmark::Counter::kAvgIterations);

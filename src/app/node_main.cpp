@@ -159,7 +159,7 @@ class NodeService : public EventPort {
   // Both endpoints are open.
   void Ready() {
     const NodeState& s = node_->state();
-    metrics_.SetMembers(s.ServerList, s.AliasList, s.OwnIP, s.NetName);
+    metrics_.SetMembers(s.ServerList.str(), s.AliasList, s.OwnIP, s.NetName);
     notifier_.Ready();
     UpdateStatus();
     notifier_.StartWatchdog();

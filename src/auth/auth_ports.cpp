@@ -39,12 +39,10 @@ void AuthServerPort::Broadcast(std::uint16_t port, const std::string& data) {
   inner_.Broadcast(port, Sealed(data));
 }
 
-void AuthServerPort::conServerUDPRead(const std::string& data, const Arrival& from) {
-  const Checked checked = guard_.Check(data, from.peerIp);
+void AuthServerPort::conServerUDPRead(const Payload& data, const Arrival& from) {
+  const Checked checked = guard_.Check(*data, from.peerIp);
   if (checked.status != CheckStatus::Authentic || !sink_) return;
-  // A copy of its own: the sink may drain further datagrams before it returns.
-  const std::string payload(checked.payload);
-  sink_->conServerUDPRead(payload, from);
+  sink_->conServerUDPRead(MakePayload(checked.payload), from);
 }
 
 AuthClientPort::~AuthClientPort() {

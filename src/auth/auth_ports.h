@@ -27,7 +27,7 @@ class AuthServerPort : public ServerPort, private ServerSink {
   bool IsLocalAddress(std::uint32_t ipv4) const override { return inner_.IsLocalAddress(ipv4); }
 
  private:
-  void conServerUDPRead(const std::string& data, const Arrival& from) override;
+  void conServerUDPRead(const Payload& data, const Arrival& from) override;
   const std::string& Sealed(const std::string& data);
 
   ServerPort& inner_;

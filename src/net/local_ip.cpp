@@ -96,7 +96,7 @@ std::string ChooseLocalIP(const std::vector<std::uint32_t>& resolver,
 }
 
 std::string GetLocalIP(const NodeState& state) {
-  return ChooseLocalIP(ResolverAddresses(), InterfaceAddresses(), state.ServerList);
+  return ChooseLocalIP(ResolverAddresses(), InterfaceAddresses(), state.ServerList.str());
 }
 
 }  // namespace pulsefold

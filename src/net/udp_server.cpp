@@ -176,7 +176,7 @@ void UdpServer::Deliver(const Received& r) {
   if (!sink_) return;
   current_ = r.binding;
   try {
-    sink_->conServerUDPRead(r.data, r.from);
+    sink_->conServerUDPRead(MakePayload(r.data), r.from);
   } catch (...) {
     // The handler reports its own failures; nothing may unwind into the event loop.
   }

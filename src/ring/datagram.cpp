@@ -2,11 +2,11 @@
 
 namespace pulsefold {
 
-DatagramKind ClassifyDatagram(std::string_view payload, std::string& lastDatagram) {
-  if (payload.empty()) return DatagramKind::Empty;
-  if (payload == lastDatagram) return DatagramKind::Repeat;
-  lastDatagram.assign(payload);
-  switch (payload.front()) {
+DatagramKind ClassifyDatagram(const Payload& payload, SharedText& lastDatagram) {
+  if (!payload || payload->empty()) return DatagramKind::Empty;
+  if (lastDatagram == *payload) return DatagramKind::Repeat;
+  lastDatagram = SharedText(payload, 0);
+  switch (payload->front()) {
     case 'B':
       return DatagramKind::Beat;
     case 'X':

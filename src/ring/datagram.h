@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "ring/shared_text.h"
+
 namespace pulsefold {
 
 inline constexpr std::size_t kMaxDatagram = 8192;  // receive buffer of both endpoints
@@ -25,7 +27,7 @@ enum class DatagramKind {
 };
 
 // Kind of a received payload; updates the repeat filter `lastDatagram`.
-DatagramKind ClassifyDatagram(std::string_view payload, std::string& lastDatagram);
+DatagramKind ClassifyDatagram(const Payload& payload, SharedText& lastDatagram);
 
 std::string MakeBeat(std::string_view token);
 std::string MakeBypass(std::string_view address);

@@ -13,7 +13,7 @@ NodeDriver::~NodeDriver() {
   node_.ports().client->SetSink(nullptr);
 }
 
-void NodeDriver::conServerUDPRead(const std::string& data, const Arrival& from) {
+void NodeDriver::conServerUDPRead(const Payload& data, const Arrival& from) {
   ++depth_;
   node_.conServerUDPRead(alarm_.NowUs(), data, from);
   After();

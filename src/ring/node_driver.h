@@ -20,7 +20,7 @@ class NodeDriver : public ServerSink, public ClientSink {
   RingNode& node() { return node_; }
   std::int64_t NowUs() const { return alarm_.NowUs(); }
 
-  void conServerUDPRead(const std::string& data, const Arrival& from) override;
+  void conServerUDPRead(const Payload& data, const Arrival& from) override;
   void OnClientDatagram(const std::string& data, const std::string& fromIp) override;
   void OnClientError(const std::string& message) override;
   void OnAlarm();

@@ -1,19 +1,21 @@
-// The node state: plain fields, alive for the whole run, empty or 0 at creation.
+// The node state: plain fields, alive for the whole run, empty or 0 at creation. The two
+// texts that come from datagrams share the datagram's bytes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "ring/ring_list.h"
+#include "ring/shared_text.h"
 
 namespace pulsefold {
 
 struct NodeState {
-  std::string ServerList;    // the ring list, rotated so that the member due next is first
-  std::string NextNode;      // the member due next
-  std::string OwnIP;         // this node's address as the ring list writes it
-  std::string LastDatagram;  // repeat filter
-  std::int32_t Port = 0;     // the ring port
+  SharedText ServerList;    // the ring list, rotated so that the member due next is first
+  std::string NextNode;     // the member due next
+  std::string OwnIP;        // this node's address as the ring list writes it
+  SharedText LastDatagram;  // repeat filter
+  std::int32_t Port = 0;    // the ring port
   std::int32_t HeartbeatInterval = 0;  // ms the master keeps the token
   std::int32_t ReceiveTimeout = 0;     // ms per hand-over attempt; the watchdog runs 5x this
   std::int32_t MessageTime = 0;        // ms a notice stays up

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ring/shared_text.h"
+
 namespace pulsefold {
 
 // A failure of the network layer, with the message the operator sees (panel 0 takes the
@@ -30,7 +32,8 @@ struct Arrival {
 class ServerSink {
  public:
   virtual ~ServerSink() = default;
-  virtual void conServerUDPRead(const std::string& data, const Arrival& from) = 0;
+  // `data` may be kept: its bytes never change.
+  virtual void conServerUDPRead(const Payload& data, const Arrival& from) = 0;
 };
 
 // The server endpoint: one binding on the own address (port 0), one on all addresses at the

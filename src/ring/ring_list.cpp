@@ -1,24 +1,11 @@
 #include "ring/ring_list.h"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold {
-
-namespace {
-// glibc copies long blocks with `rep movsb`, which some CPUs run many times slower when the
-// destination lies a few bytes past the source modulo 4 KiB (an 8 KB list took 4 us instead
-// of 0.2); a plain vector loop is steady.
-void CopyChars(char* to, const char* from, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) std::memcpy(to + i, from + i, 32);
-  std::memcpy(to + i, from + i, n - i);
-}
-}  // namespace
 
 std::string RotateList(std::string_view list) {
   const auto p = list.find(',');
@@ -36,56 +23,10 @@ std::string RotateList(std::string_view list) {
   return out;
 }
 
-void RotateListInto(std::string_view list, std::string& out) {
-  const auto p = list.find(',');
-  const std::less<const char*> before;
-  const bool overlaps = !list.empty() && !before(list.data(), out.data()) &&
-                        before(list.data(), out.data() + out.size());
-  if (overlaps) {
-    if (list.data() != out.data() || list.size() != out.size()) {
-      const std::string copy(list);
-      RotateListInto(copy, out);
-      return;
-    }
-    if (p == std::string_view::npos) {
-      out.push_back(',');
-      return;
-    }
-    // In place: "a,b,c" becomes "b,c" + "," + "a"; only the first entry needs a copy.
-    const std::string first(out, 0, p);
-    const std::size_t rest = out.size() - p - 1;
-    std::char_traits<char>::move(out.data(), out.data() + p + 1, rest);
-    out[rest] = ',';
-    std::char_traits<char>::copy(out.data() + rest + 1, first.data(), p);
-    return;
-  }
-  // Same length as the list before in the usual case, so the resize writes nothing.
-  out.resize(list.size() + (p == std::string_view::npos ? 1 : 0));
-  if (p == std::string_view::npos) {
-    CopyChars(out.data(), list.data(), list.size());
-    out.back() = ',';
-    return;
-  }
-  const std::size_t rest = list.size() - p - 1;
-  CopyChars(out.data(), list.data() + p + 1, rest);
-  out[rest] = ',';
-  CopyChars(out.data() + rest + 1, list.data(), p);
-}
-
 std::string FirstEntry(std::string_view list) {
   const auto p = list.find(',');
   if (p == std::string_view::npos) return {};
   return std::string(list.substr(0, p));
-}
-
-bool EqualsRotated(std::string_view list, std::string_view rotated) {
-  const auto p = list.find(',');
-  if (p == std::string_view::npos)
-    return rotated.size() == list.size() + 1 && rotated.substr(0, list.size()) == list &&
-           rotated.back() == ',';
-  const std::string_view rest = list.substr(p + 1), first = list.substr(0, p);
-  return rotated.size() == list.size() && rotated.substr(0, rest.size()) == rest &&
-         rotated[rest.size()] == ',' && rotated.substr(rest.size() + 1) == first;
 }
 
 std::vector<std::uint32_t> MembersOf(std::string_view list) {

@@ -10,13 +10,8 @@ namespace pulsefold {
 
 // First entry moved to the end; a list without a comma gains one.
 std::string RotateList(std::string_view list);
-// The same into `out`, reusing its storage; `list` may be `out` itself.
-void RotateListInto(std::string_view list, std::string& out);
 // Text before the first comma; empty when the list has no comma.
 std::string FirstEntry(std::string_view list);
-
-// Whether `rotated` equals RotateList(list), without building it.
-bool EqualsRotated(std::string_view list, std::string_view rotated);
 
 // Calls `fn` with every entry of the list, in order (one empty entry for an empty list).
 template <class Fn>

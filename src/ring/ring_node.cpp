@@ -50,20 +50,20 @@ void RingNode::SetConfiguredMembers(const std::string& ringList) {
   listChecked_ = false;
 }
 
-bool RingNode::IsPeerPayload(const std::string& data) const {
+bool RingNode::IsPeerPayload(std::string_view data) const {
   // The repeat filter holds only what passed before.
   if (data == state_.LastDatagram) return true;
   if (listChecked_) {
-    const std::string_view list =
-        data[0] == 'B' ? std::string_view(data).substr(1) : std::string_view(data);
-    if (list == state_.ServerList) return true;
+    if (state_.ServerList == (data[0] == 'B' ? data.substr(1) : data)) return true;
   }
   return IsRingPayload(data);
 }
 
-// `list` passed IsPeerPayload: a ring list, or the "Z..." of a stop.
-void RingNode::ListFrom(std::string_view list) {
-  RotateListInto(list, state_.ServerList);
+// The list passed IsPeerPayload: a ring list, or the "Z..." of a stop.
+void RingNode::ListFrom(const Payload& data, std::size_t from) {
+  const std::string_view list = std::string_view(*data).substr(from);
+  state_.ServerList = SharedText(data, from);
+  state_.ServerList.Rotate();
   currentStale_ = true;
   // A list of one entry rotates into no ring list ("a,").
   listChecked_ = !list.empty() && list[0] != 'Z' && list.find(',') != std::string_view::npos;
@@ -75,7 +75,7 @@ bool RingNode::AcceptsSender(const std::string& ip) {
   if (ports_.server->IsLocalAddress(*addr)) return true;
   if (std::binary_search(configured_.begin(), configured_.end(), *addr)) return true;
   if (currentStale_) {
-    current_ = MembersOf(state_.ServerList);
+    MembersInto(state_.ServerList.str(), current_);
     currentStale_ = false;
   }
   return std::binary_search(current_.begin(), current_.end(), *addr);
@@ -133,8 +133,10 @@ void RingNode::AddLogMessage(const std::string& text) {
 
 // --- datagrams ---------------------------------------------------------------------------------
 
-void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, const Arrival& from) {
+void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, const Arrival& from) {
   now_ = nowUs;
+  if (!payload) return;
+  const std::string_view data = *payload;
   if (data.empty() || data.size() > kMaxDatagram) return;
   // The server endpoint holds datagrams back while a hand-over runs; one that comes all the
   // same is not handled, as if the thread were blocked.
@@ -150,15 +152,15 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, con
   }
   ++counters_.handled;
   try {
-    switch (ClassifyDatagram(data, state_.LastDatagram)) {
+    switch (ClassifyDatagram(payload, state_.LastDatagram)) {
       case DatagramKind::Token:
-        OnToken(data, from, false);
+        OnToken(payload, from, false);
         break;
       case DatagramKind::TokenStop:
-        OnToken(data, from, true);
+        OnToken(payload, from, true);
         break;
       case DatagramKind::Beat:
-        OnBeat(std::string_view(data).substr(1));
+        OnBeat(payload);
         break;
       case DatagramKind::Bypass:
         OnBypass(BypassAddress(data), from);
@@ -178,11 +180,11 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const std::string& data, con
   watchdog_.Enable(now_);
 }
 
-void RingNode::OnToken(const std::string& data, const Arrival& from, bool stop) {
+void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
-  Announce(from.localPort, data, MakeBeat(data));
-  ListFrom(data);
-  state_.NextNode = FirstEntry(state_.ServerList);
+  Announce(from.localPort, *data, MakeBeat(*data));
+  ListFrom(data, 0);
+  state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
   ++counters_.tokensTaken;
   if (ports_.events)
@@ -194,20 +196,20 @@ void RingNode::OnToken(const std::string& data, const Arrival& from, bool stop) 
   }
 }
 
-void RingNode::OnBeat(std::string_view list) {
+void RingNode::OnBeat(const Payload& data) {
+  const std::string_view list = std::string_view(*data).substr(1);
   const AliasTable& aliases = state_.AliasList;
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
   heartBeat_.Enable(now_);
   SetHeartColor(Color::Lime);
   SetTray(TrayImage::OK1);
   // A master that sees another node's hand-over drops its own token; its own beat does not.
-  if (autoSend_.Enabled() && !EqualsRotated(list, state_.ServerList)) autoSend_.Disable();
+  if (autoSend_.Enabled() && !state_.ServerList.EqualsRotated(list)) autoSend_.Disable();
   const std::string masterIp = FirstEntry(list);
   const std::string previous = AddressOf(aliases, display_.lblActivMaster);
   const std::string master = AliasOf(aliases, masterIp);
   SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
-  // The list becomes the beat's list, rotated once: one copy instead of two.
-  ListFrom(list);
+  ListFrom(data, 1);
   const int at = FindOffline(display_, master);
   if (at >= 0) {
     display_.lstOffline.erase(display_.lstOffline.begin() + at);
@@ -216,7 +218,7 @@ void RingNode::OnBeat(std::string_view list) {
     ShowNotice(Color::Lime, master + " ONLINE");
     Emit(RingEventKind::Online, masterIp, master, master + " ONLINE");
   }
-  state_.NextNode = FirstEntry(state_.ServerList);
+  state_.NextNode = state_.ServerList.FirstEntry();
   SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
            DisplayElement::lblNextMaster);
   SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
@@ -257,13 +259,13 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
 void RingNode::OnRetryNotice() { SetFlag(display_.lblRetry, true, DisplayElement::lblRetry); }
 
 void RingNode::AdvanceList() {
-  RotateListInto(state_.ServerList, state_.ServerList);
-  state_.NextNode = FirstEntry(state_.ServerList);
+  state_.ServerList.Rotate();
+  state_.NextNode = state_.ServerList.FirstEntry();
 }
 
 void RingNode::SkipOwnAddress() {
   // Bounded: a list made only of the own address would otherwise turn for ever.
-  const std::size_t entries = EntryCount(state_.ServerList);
+  const std::size_t entries = EntryCount(state_.ServerList.str());
   for (std::size_t i = 0; i < entries && state_.NextNode == state_.OwnIP; ++i) AdvanceList();
 }
 
@@ -338,10 +340,10 @@ void RingNode::RunDueTimers() {
 
 void RingNode::tmrWatchdogTimer() {
   ++counters_.silences;
-  state_.NextNode = FirstEntry(state_.ServerList);
-  RotateListInto(state_.ServerList, state_.ServerList);
+  state_.NextNode = state_.ServerList.FirstEntry();
+  state_.ServerList.Rotate();
   if (state_.NextNode != state_.OwnIP) return;
-  state_.NextNode = FirstEntry(state_.ServerList);
+  state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
   AddLogMessage("Reanimate Heartbeat !");
   ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
@@ -387,7 +389,7 @@ void RingNode::tmrAutoSendTimer() {
 void RingNode::NextAttempt() {
   if (attempt_ <= state_.RetryCount && reply_ != kReply) {
     ports_.client->SetDestination(state_.NextNode, state_.Port);
-    ports_.client->Send(state_.ServerList);
+    ports_.client->Send(state_.ServerList.str());
     handOver_ = HandOver::Waiting;
     replyDeadline_ = now_ + std::int64_t{std::max<std::int32_t>(0, state_.ReceiveTimeout)} * 1000;
     ports_.client->Listen(true);
@@ -397,7 +399,7 @@ void RingNode::NextAttempt() {
     const std::string failed = state_.NextNode;
     AdvanceList();
     ++counters_.bypasses;
-    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList, MakeBypass(failed));
+    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList.str(), MakeBypass(failed));
     Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
     SkipOwnAddress();
     autoSend_.Enable(now_);
@@ -426,7 +428,7 @@ void RingNode::AttemptEnded(const std::string& reply) {
     reply_ = reply;
     ++attempt_;
     if (reply_ != kReply) {
-      Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList,
+      Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList.str(),
                std::string(kRetryNotice));
       SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
       ports_.op->Repaint();
@@ -455,7 +457,7 @@ void RingNode::HandOverFailed(const std::string& message) {
   SetStatusPanel(0, ErrorNumberOf(message));
   const std::string failed = state_.NextNode;
   try {
-    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList, MakeBypass(failed));
+    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList.str(), MakeBypass(failed));
   } catch (const std::exception&) {
   }
   Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));

@@ -58,7 +58,10 @@ class RingNode {
   bool Unicast() const { return unicast_; }
 
   // Inputs, each at `nowUs` on the monotonic clock of the node's deadlines.
-  void conServerUDPRead(std::int64_t nowUs, const std::string& data, const Arrival& from);
+  void conServerUDPRead(std::int64_t nowUs, const Payload& data, const Arrival& from);
+  void conServerUDPRead(std::int64_t nowUs, std::string_view data, const Arrival& from) {
+    conServerUDPRead(nowUs, MakePayload(data), from);
+  }
   void OnClientDatagram(std::int64_t nowUs, const std::string& data, const std::string& fromIp);
   void OnClientError(std::int64_t nowUs, const std::string& message);
   // What is due by `nowUs`: the end of a hand-over's wait for "OK", or else the ring's timers
@@ -90,13 +93,14 @@ class RingNode {
   enum class HandOver { Idle, Busy, Waiting };
 
   bool AcceptsSender(const std::string& ip);
-  bool IsPeerPayload(const std::string& data) const;
-  void ListFrom(std::string_view list);
+  bool IsPeerPayload(std::string_view data) const;
+  // The ring list becomes `data` from `from` on, rotated once.
+  void ListFrom(const Payload& data, std::size_t from);
   bool SameHost(const std::string& a, const std::string& b) const;
 
   // One handler per kind of datagram.
-  void OnToken(const std::string& data, const Arrival& from, bool stop);
-  void OnBeat(std::string_view list);
+  void OnToken(const Payload& data, const Arrival& from, bool stop);
+  void OnBeat(const Payload& data);
   void OnBypass(std::string_view address, const Arrival& from);
   void OnRetryNotice();
 

@@ -31,7 +31,7 @@ std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std
   s.NetName.clear();
   s.RetryCount = 1;
   ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{});
-  node.SetConfiguredMembers(s.ServerList);
+  node.SetConfiguredMembers(s.ServerList.str());
   if (s.OwnIP.empty() && env.getLocalIP) s.OwnIP = env.getLocalIP(s);
   node.SetStatusPanel(1, OwnAddressPanel(s));
   const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;

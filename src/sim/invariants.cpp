@@ -59,7 +59,7 @@ RingInvariants::RingInvariants(VirtualLan& lan, std::function<void(const std::st
 void RingInvariants::OnHandled(int host, const std::string& data, const Arrival&, bool repeat,
                                bool dropped) {
   if (repeat || dropped || data.empty() || data[0] != 'B' || !lan_.Node(host)) return;
-  const std::string& list = lan_.Node(host)->state().ServerList;
+  const std::string list = lan_.Node(host)->state().ServerList.str();
   auto [it, first] = afterBeat_.emplace(data, std::make_pair(host, list));
   if (!first && it->second.second != list)
     Broken("host " + std::to_string(host) + " holds \"" + list + "\" after beat \"" + data +
@@ -75,8 +75,9 @@ void RingInvariants::CheckAll() {
     around.serverPaused = lan_.Paused(k);
     if (const auto what = BrokenInvariant(*node, around))
       return Broken("host " + std::to_string(k) + ": " + *what);
-    if (listsAreRotations && ringOf.count(k) && !IsRotation(ringOf[k], node->state().ServerList))
-      return Broken("host " + std::to_string(k) + " holds \"" + node->state().ServerList +
+    const std::string list = listsAreRotations ? node->state().ServerList.str() : std::string();
+    if (listsAreRotations && ringOf.count(k) && !IsRotation(ringOf[k], list))
+      return Broken("host " + std::to_string(k) + " holds \"" + list +
                     "\", no rotation of the ring");
   }
 }

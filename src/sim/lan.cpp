@@ -100,7 +100,7 @@ void LanServer::ResumeAndDrain() {
 
 void LanServer::Hand(const Packet& p) {
   sendPort_ = p.toPort;
-  if (sink_) sink_->conServerUDPRead(*p.data, Arrival{p.fromIp, p.fromPort, p.toPort});
+  if (sink_) sink_->conServerUDPRead(p.data, Arrival{p.fromIp, p.fromPort, p.toPort});
 }
 
 // --- client endpoint ---------------------------------------------------------------------------

@@ -70,7 +70,7 @@ class ScriptedServer : public ServerPort {
     while (!held.empty() && !paused) {
       auto d = held.front();
       held.pop_front();
-      if (sink_) sink_->conServerUDPRead(d.data, d.from);
+      if (sink_) sink_->conServerUDPRead(MakePayload(d.data), d.from);
     }
   }
   bool IsLocalAddress(std::uint32_t ip) const override {
@@ -85,7 +85,7 @@ class ScriptedServer : public ServerPort {
       held.push_back({data, a});
       return;
     }
-    if (sink_) sink_->conServerUDPRead(data, a);
+    if (sink_) sink_->conServerUDPRead(MakePayload(data), a);
   }
 
   ServerSink* sink_ = nullptr;

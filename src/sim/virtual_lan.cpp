@@ -99,17 +99,17 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   }
   void OnRingEvent(const RingEvent& e) override { lan.Reported(host, e); }
 
-  void conServerUDPRead(const std::string& data, const Arrival& from) override {
+  void conServerUDPRead(const Payload& data, const Arrival& from) override {
     handing = &from;
     if (lan.datagramObservers_.empty()) {
       driver->conServerUDPRead(data, from);
     } else {
-      const bool repeat = node->state().LastDatagram == data;
+      const bool repeat = node->state().LastDatagram == *data;
       const auto dropped = [this] { return node->counters().dropped + node->counters().malformed; };
       const std::uint64_t before = dropped();
       driver->conServerUDPRead(data, from);
       for (auto* o : lan.datagramObservers_)
-        o->OnHandled(host, data, from, repeat, dropped() != before);
+        o->OnHandled(host, *data, from, repeat, dropped() != before);
     }
     handing = nullptr;
   }

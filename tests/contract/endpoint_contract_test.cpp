@@ -26,9 +26,9 @@ struct Handled {
 
 class ServerRecorder : public ServerSink {
  public:
-  void conServerUDPRead(const std::string& data, const Arrival& from) override {
-    handled.push_back({data, from});
-    if (inside) inside(data, from);
+  void conServerUDPRead(const Payload& data, const Arrival& from) override {
+    handled.push_back({*data, from});
+    if (inside) inside(*data, from);
   }
   std::vector<std::string> Data() const {
     std::vector<std::string> out;

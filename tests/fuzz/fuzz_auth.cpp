@@ -202,7 +202,7 @@ class Harness : ServerSink, ClientSink {
     ++passes_;
   }
 
-  void conServerUDPRead(const std::string& data, const Arrival&) override { Passed(data); }
+  void conServerUDPRead(const Payload& data, const Arrival&) override { Passed(*data); }
   void OnClientDatagram(const std::string& data, const std::string&) override { Passed(data); }
   void OnClientError(const std::string&) override {}
 

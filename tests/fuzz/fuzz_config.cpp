@@ -56,7 +56,8 @@ void CheckSane(const NodeState& s, const std::optional<std::string>& failed) {
   if (s.AliasList.size() % 2 != 0) Violated("alias list of odd size");
   if (!s.OwnIP.empty() && static_cast<unsigned char>(s.OwnIP[0]) <= 32)
     Violated("OwnIP keeps a leading blank");
-  for (std::string_view text : {std::string_view(s.ServerList), std::string_view(s.OwnIP),
+  const std::string list = s.ServerList.str();
+  for (std::string_view text : {std::string_view(list), std::string_view(s.OwnIP),
                                 std::string_view(s.ShowMessage), std::string_view(s.NetName)})
     if (HasLineBreak(text)) Violated("line break kept in a value");
   for (const auto& entry : s.AliasList)

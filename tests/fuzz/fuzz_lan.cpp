@@ -113,7 +113,7 @@ struct Ring {
   // The configured list as written (empty entries and repeats included), turned on.
   std::string Rotation(Input& in) const {
     std::string r = list;
-    for (int n = in.Byte() % 8; n > 0; --n) RotateListInto(r, r);
+    for (int n = in.Byte() % 8; n > 0; --n) r = RotateList(r);
     return r;
   }
 

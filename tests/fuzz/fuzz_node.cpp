@@ -314,7 +314,7 @@ struct Harness {
     std::fprintf(stderr,
                  "op %d t=%lld list=%.48s%s next=%.24s handover=%d autosend=%d handled=%llu "
                  "dropped=%llu handovers=%llu bypasses=%llu offline=%zu log=%zu\n",
-                 op, static_cast<long long>(sched.Now()), s.ServerList.c_str(),
+                 op, static_cast<long long>(sched.Now()), s.ServerList.str().c_str(),
                  s.ServerList.size() > 48 ? "..." : "", s.NextNode.c_str(), node.HandOverRunning(),
                  node.tmrAutoSend().Enabled(), U(c.handled), U(c.dropped), U(c.handOvers),
                  U(c.bypasses), node.display().lstOffline.size(), node.display().lstMessage.size());

@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   env.getLocalIP = [address](const NodeState& s) -> std::string {
     switch (address) {
       case 1:
-        return FirstEntry(s.ServerList);
+        return s.ServerList.FirstEntry();
       case 2:
         return "127.0.0.1";
       case 3:
@@ -229,9 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t step = 0; step < kMaxSteps && !in.AtEnd(); ++step) {
     const std::uint8_t op = in.Byte();
     if (op & 1) {
-      const std::string list = n.node.state().ServerList;
+      const std::string list = n.node.state().ServerList.str();
       std::string turned = list;
-      for (int skip = in.Byte() % 4; skip > 0; --skip) RotateListInto(turned, turned);
+      for (int skip = in.Byte() % 4; skip > 0; --skip) turned = RotateList(turned);
       const std::string from = FirstEntry(turned);
       std::string data;
       switch (in.Byte() % 4) {

@@ -26,8 +26,8 @@ struct Got {
 
 struct ServerLog : ServerSink {
   explicit ServerLog(Scheduler& s) : s_(s) {}
-  void conServerUDPRead(const std::string& data, const Arrival& from) override {
-    got.push_back({s_.NowMicros(), data, from});
+  void conServerUDPRead(const Payload& data, const Arrival& from) override {
+    got.push_back({s_.NowMicros(), *data, from});
   }
   std::vector<Got> got;
   Scheduler& s_;

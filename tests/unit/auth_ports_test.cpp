@@ -17,8 +17,8 @@ using testing::kNodeB;
 using testing::MakeKey;
 
 struct ServerSeen : ServerSink {
-  void conServerUDPRead(const std::string& data, const Arrival& from) override {
-    datagrams.push_back(data);
+  void conServerUDPRead(const Payload& data, const Arrival& from) override {
+    datagrams.push_back(*data);
     arrivals.push_back(from);
   }
   std::vector<std::string> datagrams;

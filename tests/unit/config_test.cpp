@@ -84,7 +84,7 @@ std::string CrLf(const std::string& text) {
 
 // All the values read, in file order; the alias table as address=alias pairs.
 std::string Values(const NodeState& s) {
-  std::string out = s.ServerList + " | " + s.OwnIP + " | " + std::to_string(s.Port) + " | " +
+  std::string out = s.ServerList.str() + " | " + s.OwnIP + " | " + std::to_string(s.Port) + " | " +
                     std::to_string(s.HeartbeatInterval) + " | " + std::to_string(s.ReceiveTimeout) +
                     " | " + s.ShowMessage + " | " + std::to_string(s.MessageTime) + " | " +
                     s.NetName + " | " + std::to_string(s.RetryCount) + " |";

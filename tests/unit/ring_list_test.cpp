@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
+#include "ring/shared_text.h"
 
 namespace pulsefold {
 namespace {
@@ -53,6 +56,40 @@ TEST(RingList, TrailingCommaGivesAnEmptyEntryThatComesFirstOncePerTurn) {
   EXPECT_EQ(list, "a,b,");
 }
 
+// The held list turns by an offset over the datagram's bytes; every turn must read as the
+// text that RotateList would have built, whatever the list looks like.
+TEST(SharedText, EveryTurnReadsAsTheRotatedTextAndComparesAsIt) {
+  for (const std::string list : {"10.0.0.1,10.0.0.2,10.0.0.3", "a,b", "a", "a,", ",a", "a,,b", "",
+                                 ",", "a,b,", "10.0.0.1,,10.0.0.3,10.0.0.1"}) {
+    // The list from the second byte of a beat, as a node takes it.
+    SharedText held(MakePayload("B" + list), 1);
+    std::string want = list;
+    for (int turn = 0; turn < 7; ++turn) {
+      const std::string at = list + " turn " + std::to_string(turn);
+      ASSERT_EQ(held.str(), want) << at;
+      EXPECT_EQ(held.size(), want.size()) << at;
+      EXPECT_TRUE(held == want) << at;
+      EXPECT_FALSE(held == want + ",") << at;
+      EXPECT_FALSE(held == "x" + want.substr(std::min<std::size_t>(1, want.size()))) << at;
+      EXPECT_TRUE(held == SharedText(want)) << at;
+      EXPECT_EQ(held.FirstEntry(), FirstEntry(want)) << at;
+      std::vector<std::string> entries, wantEntries;
+      held.ForEachEntry([&](std::string_view e) { entries.emplace_back(e); });
+      ForEachEntry(want, [&](std::string_view e) { wantEntries.emplace_back(e); });
+      EXPECT_EQ(entries, wantEntries) << at;
+      // Whether the held list is the rotation of another: of the text one turn back only.
+      SharedText next = held;
+      next.Rotate();
+      EXPECT_TRUE(next.EqualsRotated(want)) << at;
+      if (RotateList(RotateList(want)) != RotateList(want)) {  // "" and "," turn into ","
+        EXPECT_FALSE(next.EqualsRotated(RotateList(want))) << at;
+      }
+      held = next;
+      want = RotateList(want);
+    }
+  }
+}
+
 TEST(AliasTable, LookupsFollowTheWorkedTable) {
   const AliasTable t = {"P1", "N1", "P2", "N2"};
   struct Case {
@@ -84,7 +121,7 @@ TEST(AliasTable, FirstPairDecidesAndLatin1LettersFold) {
 }
 
 TEST(Datagram, KindsAndRepeatFilter) {
-  std::string last;
+  SharedText last;
   struct Step {
     const char* payload;
     DatagramKind kind;
@@ -96,7 +133,8 @@ TEST(Datagram, KindsAndRepeatFilter) {
       {"Z", DatagramKind::TokenStop},   {"b", DatagramKind::Token},   {"x", DatagramKind::Token},
       {"r", DatagramKind::Token},       {"a", DatagramKind::Token},   {"z", DatagramKind::Token},
   };
-  for (const Step& s : steps) EXPECT_EQ(ClassifyDatagram(s.payload, last), s.kind) << s.payload;
+  for (const Step& s : steps)
+    EXPECT_EQ(ClassifyDatagram(MakePayload(s.payload), last), s.kind) << s.payload;
   EXPECT_EQ(last, "z");
   EXPECT_EQ(BypassAddress("XX - "), "");
   EXPECT_EQ(BypassAddress("X"), "");

@@ -347,9 +347,9 @@ TEST_P(Handling, Datagrams) {
   const NodeState& s = f.node.state();
   const StatusDisplay& d = f.node.display();
   EXPECT_EQ(f.ServerSends(), c.sent);
-  ExpectIf(c.listAfter, s.ServerList, "ServerList");
+  ExpectIf(c.listAfter, s.ServerList.str(), "ServerList");
   ExpectIf(c.next, s.NextNode, "NextNode");
-  ExpectIf(c.last, s.LastDatagram, "LastDatagram");
+  ExpectIf(c.last, s.LastDatagram.str(), "LastDatagram");
   ExpectIf(c.masterAfter, f.node.tmrAutoSend().Enabled(), "tmrAutoSend enabled");
   ExpectIf(c.active, d.lblActivMaster, "lblActivMaster");
   ExpectIf(c.nextLabel, d.lblNextMaster, "lblNextMaster");
@@ -385,8 +385,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Handling, testing::ValuesIn(kCases),
 // Lower-case kind letters make tokens, and a token must be a ring list: these are dropped.
 TEST(HandlingTokens, LowerCaseKindLettersAreTokensThatNoRingListStartsWith) {
   for (const char* payload : {"b", "x", "r", "a", "z"}) {
-    std::string last;
-    EXPECT_EQ(ClassifyDatagram(payload, last), DatagramKind::Token) << payload;
+    SharedText last;
+    EXPECT_EQ(ClassifyDatagram(MakePayload(payload), last), DatagramKind::Token) << payload;
     NodeFixture f(kRing, B);
     f.Deliver(payload, A);
     EXPECT_TRUE(f.ServerSends().empty()) << payload;

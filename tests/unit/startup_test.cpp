@@ -27,7 +27,7 @@ struct FreshNode {
     env.loadConfig = [config, exists] { return ConfigFile{exists, false, config}; };
     env.getLocalIP = [this](const NodeState& s) {
       ++localIpCalls;
-      order.push_back("lookup with list " + s.ServerList + ", panel 1 '" +
+      order.push_back("lookup with list " + s.ServerList.str() + ", panel 1 '" +
                       node.display().staStatus[1] + "'");
       return localIp;
     };
