@@ -155,7 +155,7 @@ UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {
   // Longer than the receive buffer: dropped unseen.
   if (static_cast<std::size_t>(n) > buffer_.size() || (msg.msg_flags & MSG_TRUNC))
     return ReadResult::Dropped;
-  out.data.assign(buffer_.data(), static_cast<std::size_t>(n));
+  out.data = MakePayload(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
   out.from.peerIp = FormatIPv4(net::AddressOf(peer));
   out.from.peerPort = ntohs(peer.sin_port);
   out.from.localPort = bindings_[index].localPort;
@@ -176,7 +176,7 @@ void UdpServer::Deliver(const Received& r) {
   if (!sink_) return;
   current_ = r.binding;
   try {
-    sink_->conServerUDPRead(MakePayload(r.data), r.from);
+    sink_->conServerUDPRead(r.data, r.from);
   } catch (...) {
     // The handler reports its own failures; nothing may unwind into the event loop.
   }

@@ -57,7 +57,7 @@ class UdpServer : public ServerPort {
     QSocketNotifier* notifier = nullptr;  // owned
   };
   struct Received {
-    std::string data;
+    Payload data;
     Arrival from;
     int binding = 0;
     std::int64_t stampNs = 0;  // kernel receive time, to merge the two bindings in order
