@@ -18,7 +18,7 @@
 #include "app/desktop_notify.h"
 #include "app/platform_choice.h"
 #include "auth/key.h"
-#include "net/net_node.h"
+#include "app/net_node.h"
 #include "ring/ring_node.h"
 #include "setup/config.h"
 #include "ui/form_timer.h"

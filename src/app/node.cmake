@@ -9,5 +9,5 @@ target_link_libraries(pulsefold_service PUBLIC pulsefold_ring pulsefold_version 
 
 # pulsefold-node: the node without a display, for hosts without a desktop.
 add_executable(pulsefold-node node_main.cpp)
-target_link_libraries(pulsefold-node PRIVATE pulsefold_net pulsefold_cli pulsefold_service)
+target_link_libraries(pulsefold-node PRIVATE pulsefold_net_node pulsefold_cli pulsefold_service)
 install(TARGETS pulsefold-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -25,7 +25,7 @@
 #include "app/service_notify.h"
 #include "auth/datagram_guard.h"
 #include "auth/key.h"
-#include "net/net_node.h"
+#include "app/net_node.h"
 #include "ring/ports.h"
 #include "ring/ring_node.h"
 #include "setup/config.h"

@@ -1,4 +1,4 @@
-#include "net/net_node.h"
+#include "app/net_node.h"
 
 #include <QTimer>
 #include <cstdio>
