@@ -16,9 +16,9 @@
 
 #include "app/command_line.h"
 #include "app/desktop_notify.h"
+#include "app/net_node.h"
 #include "app/platform_choice.h"
 #include "auth/key.h"
-#include "app/net_node.h"
 #include "ring/ring_node.h"
 #include "setup/config.h"
 #include "ui/form_timer.h"
