@@ -1,12 +1,9 @@
 // pulsefold: one ring node with its windows. Reads Pulsefold.cfg from --config-dir, else from
 // the working directory, else from $XDG_CONFIG_HOME/pulsefold or ~/.config/pulsefold.
 // "Exit" in the menu ends it; so do SIGTERM and SIGINT, the same way.
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include "app/desktop_notify.h"
 #include "app/net_node.h"
 #include "app/platform_choice.h"
+#include "app/stop_signals.h"
 #include "auth/key.h"
 #include "ring/ring_node.h"
 #include "setup/config.h"
@@ -65,17 +63,8 @@ int main(int argc, char** argv) {
     key.message = e.what();
   }
 
-  // Blocked before any thread exists, so that only the signalfd sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
-  const int stopFd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (stopFd < 0) {
-    std::perror("signalfd");
-    return 1;
-  }
+  const int stopFd = BlockStopSignals();
+  if (stopFd < 0) return 1;
 
   // Before the application object: on Wayland without XWayland the pop-up cannot place itself.
   const bool noticesToService = ChoosePlatform();
@@ -85,13 +74,8 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgs);
   app.setApplicationName(QStringLiteral("Pulsefold"));
   app.setQuitOnLastWindowClosed(false);  // closing the main window never ends the program
-  QSocketNotifier onSignal(stopFd, QSocketNotifier::Read);
-  QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&] {
-    signalfd_siginfo info;
-    while (read(stopFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
-    QCoreApplication::exit(0);  // as "Exit": quit would ask the windows, which refuse to close
-  });
+  // As "Exit": quit would ask the windows, which refuse to close.
+  const auto onSignal = OnStopSignal(stopFd, [] { QCoreApplication::exit(0); });
 
   int status = 0;
   {

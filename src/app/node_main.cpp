@@ -3,12 +3,10 @@
 // standard output, with its syslog priority when that is the journal; --verbose adds the
 // changes of the status display. SIGTERM or SIGINT end it; nothing is sent on the way out.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include "app/net_node.h"
 #include "app/ring_metrics.h"
 #include "app/service_notify.h"
+#include "app/stop_signals.h"
 #include "auth/datagram_guard.h"
 #include "auth/key.h"
 #include "ring/ports.h"
@@ -289,18 +288,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Blocked before any thread exists, so that only the signalfd sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  const int stopFd = BlockStopSignals();
+  if (stopFd < 0) return 1;
   signal(SIGPIPE, SIG_IGN);  // a closed stdout must not end the node
-  const int stopFd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (stopFd < 0) {
-    std::perror("signalfd");
-    return 1;
-  }
 
   const char* journal = std::getenv("JOURNAL_STREAM");
   const LineOutput out(stdout, IsJournalStream(STDOUT_FILENO, journal), stderr,
@@ -359,13 +349,7 @@ int main(int argc, char** argv) {
     return kExitConfig;
   }
 
-  QSocketNotifier onSignal(stopFd, QSocketNotifier::Read);
-  QObject::connect(&onSignal, &QSocketNotifier::activated, &app, [&] {
-    signalfd_siginfo info;
-    while (read(stopFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
-    app.quit();
-  });
+  const auto onSignal = OnStopSignal(stopFd, [&app] { app.quit(); });
 
   LinePrinter printer(out);
   int status = 0;
