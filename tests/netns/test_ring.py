@@ -75,6 +75,27 @@ def receive(sock, timeout):
     return None
 
 
+def flood(sock, targets, junk, rng, seconds, longest, skip=lambda payload: False):
+    """At most 20000 datagrams in at most `seconds`, each to one of `targets`: half of them
+    from `junk`, half random bytes of up to `longest`; payloads for which `skip` holds are left
+    out. Send errors are ignored."""
+    started, sent = time.monotonic(), 0
+    while sent < 20000 and time.monotonic() - started < seconds:
+        if rng.random() < 0.5:
+            payload = rng.choice(junk)
+        else:
+            payload = rng.randbytes(rng.randint(1, longest))
+        if skip(payload):
+            continue
+        try:
+            sock.sendto(payload, rng.choice(targets))
+        except OSError:
+            pass
+        sent += 1
+        if sent % 200 == 0:
+            time.sleep(0.01)
+
+
 class OneNode(LabTest):
     """h1 runs the node, h2 is a ring member played by the test, h3 is not a member."""
 
@@ -349,20 +370,7 @@ class Flood(LabTest):
                 b"", b"OK", b"\x00\xff" * 100, bytes(8193)]
         targets = [(a, RING_PORT) for a in ring.split(",")] + [("255.255.255.255", RING_PORT)]
         started = time.monotonic()
-        sent = 0
-        # At most 20000 datagrams in at most 4 s.
-        while sent < 20000 and time.monotonic() - started < 4:
-            if rng.random() < 0.5:
-                payload = rng.choice(junk)
-            else:
-                payload = rng.randbytes(rng.randint(1, 1500))
-            try:
-                flooder.sendto(payload, rng.choice(targets))
-            except OSError:
-                pass
-            sent += 1
-            if sent % 200 == 0:
-                time.sleep(0.01)
+        flood(flooder, targets, junk, rng, seconds=4, longest=1500)
         flooded = time.monotonic() - started
         time.sleep(0.5)
         members = set(ring.split(","))

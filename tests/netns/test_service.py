@@ -32,41 +32,29 @@ RECORD = ("sh -c 'printf \"%s|%s|%s|%s|%s|%s\\n\" \"$PULSEFOLD_EVENT\" \"$PULSEF
           ">> \"$0\"' {}")
 
 
-class NotifySocket:
+def notify_lines(data):
+    return data.decode("utf-8", "replace").split("\n")
+
+
+class NotifySocket(Listener):
     """The service manager's end of sd_notify: a Unix datagram socket that keeps what it gets."""
 
     def __init__(self, path):
         self.path = path
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.sock.settimeout(0.1)
-        self.got = []
-        self.changed = threading.Condition()
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        super().__init__(sock)
 
-    def _run(self):
-        while self.running:
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.changed:
-                self.got.extend(data.decode("utf-8", "replace").split("\n"))
-                self.changed.notify_all()
-
-    def wait_for(self, pattern, timeout):
-        regex = re.compile(pattern)
+    @property
+    def lines(self):
+        """Every message so far, one per line of the datagrams."""
         with self.changed:
-            return self.changed.wait_for(lambda: any(regex.search(m) for m in self.got), timeout)
+            return [line for _, data, _ in self.got for line in notify_lines(data)]
 
-    def close(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
+    def wait_for_line(self, pattern, timeout):
+        regex = re.compile(pattern)
+        return self.wait_for(lambda data, _: any(regex.search(m) for m in notify_lines(data)),
+                             timeout) is not None
 
 
 METRIC_NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
@@ -222,7 +210,7 @@ class BypassAndReturn(ServiceTest):
                           journal=True, notify=notify.path, watchdog_us=400000).start()
         second = self.node(2, ["--verbose", "--on-event", RECORD.format(shlex.quote(events[2]))],
                            journal=True).start()
-        self.assertTrue(notify.wait_for(r"^READY=1$", 10), notify.got)
+        self.assertTrue(notify.wait_for_line(r"^READY=1$", 10), notify.lines)
         self.assertIsNotNone(second.wait_line(r"^<7>panel1: ", 10), "h2 did not start")
         address3 = self.lab.address(3)
 
@@ -242,8 +230,8 @@ class BypassAndReturn(ServiceTest):
             self.assertEqual((kind, host, address, net, text),
                              ("offline", address3, address3, "Lab", f"{address3} OFFLINE"))
             self.assertRegex(stamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z)$")
-        self.assertTrue(notify.wait_for(rf"^STATUS=master .*offline: {re.escape(address3)}$", 5),
-                        notify.got)
+        offline_status = rf"^STATUS=master .*offline: {re.escape(address3)}$"
+        self.assertTrue(notify.wait_for_line(offline_status, 5), notify.lines)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             series = parse_metrics(self.read(metrics) or "\n")
@@ -289,8 +277,8 @@ class BypassAndReturn(ServiceTest):
         # On the way out: STOPPING last, after READY, STATUS and the watchdog's keep-alives.
         first.signal(15)
         self.assertEqual(first.wait(10), 0)
-        self.assertTrue(notify.wait_for(r"^STOPPING=1$", 5))
-        got = [m.split("=")[0] for m in notify.got if m]
+        self.assertTrue(notify.wait_for_line(r"^STOPPING=1$", 5))
+        got = [m.split("=")[0] for m in notify.lines if m]
         self.assertEqual(got[-1], "STOPPING")
         ready = got.index("READY")
         self.assertIn("STATUS", got[ready:])
@@ -309,7 +297,7 @@ class EventCommands(ServiceTest):
         ring = ",".join([self.lab.address(1), self.lab.address(2)] + self.FAKE)
         notify = self.notify_socket()
         node = self.node(1, args, notify=notify.path, ring=ring, **self.QUIET).start()
-        self.assertTrue(notify.wait_for(r"^READY=1$", 10), "the node did not get ready")
+        self.assertTrue(notify.wait_for_line(r"^READY=1$", 10), "the node did not get ready")
         peer = self.lab.udp(2, 0, broadcast=True)
         self.addCleanup(peer.close)
         return node, peer

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from netlab import RING_PORT
-from test_ring import LabTest, beat_master, is_beat, receive
+from test_ring import LabTest, beat_master, flood, is_beat, receive
 
 
 class StrayFromAMemberHost(LabTest):
@@ -61,20 +61,10 @@ class StrayFromAMemberHost(LabTest):
                 b"10.77.0.1,,10.77.0.2", b"1" * 8000]
         targets = [(a, RING_PORT) for a in self.ring.split(",")] + [("255.255.255.255", RING_PORT)]
         since = len(self.beats.got)
-        started, sent = time.monotonic(), 0
-        # At most 20000 datagrams in at most 3 s.
-        while sent < 20000 and time.monotonic() - started < 3:
-            payload = rng.choice(junk) if rng.random() < 0.5 else rng.randbytes(rng.randint(1, 1400))
-            # A stop ("Z" and anything) is what peers may send: only a key keeps it out.
-            if payload.startswith(b"Z"):
-                continue
-            try:
-                stray.sendto(payload, rng.choice(targets))
-            except OSError:
-                pass
-            sent += 1
-            if sent % 200 == 0:
-                time.sleep(0.01)
+        started = time.monotonic()
+        # A stop ("Z" and anything) is what peers may send: only a key keeps it out.
+        flood(stray, targets, junk, rng, seconds=3, longest=1400,
+              skip=lambda payload: payload.startswith(b"Z"))
         # Answers to the flood would have come back to the flooding socket.
         while receive(stray, 0.05) is not None:
             self.fail("the flood was answered")
