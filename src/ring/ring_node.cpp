@@ -182,7 +182,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
 
 void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
-  Announce(from.localPort, *data, MakeBeat(*data));
+  Announce(from.localPort, SharedText(data, 0), MakeBeat(*data));
   ListFrom(data, 0);
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
@@ -269,7 +269,7 @@ void RingNode::SkipOwnAddress() {
   for (std::size_t i = 0; i < entries && state_.NextNode == state_.OwnIP; ++i) AdvanceList();
 }
 
-void RingNode::Announce(std::uint16_t port, std::string_view list, const std::string& data) {
+void RingNode::Announce(std::uint16_t port, const SharedText& list, const std::string& data) {
   if (!unicast_) {
     ports_.server->Broadcast(port, data);
     return;
@@ -277,7 +277,7 @@ void RingNode::Announce(std::uint16_t port, std::string_view list, const std::st
   // Only to configured members: a token's list comes from the wire, and would otherwise
   // have this node send to any address it names. This node sees its own beat and notices as
   // it does a broadcast; without a usable own address, through loopback.
-  MembersInto(list, fanOut_);
+  MembersInto(list.str(), fanOut_);
   std::erase_if(fanOut_, [this](std::uint32_t a) {
     return !std::binary_search(configured_.begin(), configured_.end(), a);
   });
@@ -399,7 +399,7 @@ void RingNode::NextAttempt() {
     const std::string failed = state_.NextNode;
     AdvanceList();
     ++counters_.bypasses;
-    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList.str(), MakeBypass(failed));
+    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList, MakeBypass(failed));
     Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));
     SkipOwnAddress();
     autoSend_.Enable(now_);
@@ -428,7 +428,7 @@ void RingNode::AttemptEnded(const std::string& reply) {
     reply_ = reply;
     ++attempt_;
     if (reply_ != kReply) {
-      Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList.str(),
+      Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList,
                std::string(kRetryNotice));
       SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
       ports_.op->Repaint();
@@ -457,7 +457,7 @@ void RingNode::HandOverFailed(const std::string& message) {
   SetStatusPanel(0, ErrorNumberOf(message));
   const std::string failed = state_.NextNode;
   try {
-    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList.str(), MakeBypass(failed));
+    Announce(static_cast<std::uint16_t>(state_.Port), state_.ServerList, MakeBypass(failed));
   } catch (const std::exception&) {
   }
   Emit(RingEventKind::Bypassed, failed, AliasOf(state_.AliasList, failed));

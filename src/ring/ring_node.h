@@ -106,7 +106,7 @@ class RingNode {
 
   // A beat or notice to all: broadcast, or in unicast mode one send to each member of `list`
   // and to this node.
-  void Announce(std::uint16_t port, std::string_view list, const std::string& data);
+  void Announce(std::uint16_t port, const SharedText& list, const std::string& data);
 
   void tmrAutoSendTimer();
   void tmrWatchdogTimer();
