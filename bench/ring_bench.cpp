@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth_ports.h"
+#include "auth/datagram_guard.h"
+#include "auth/key.h"
+#include "auth/trailer.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
@@ -250,6 +254,63 @@ void FanOutSocket(benchmark::State& st, bool batched, int members) {
   ::close(receiver);
 }
 
+// The server endpoint's sends over one real socket, as UdpServer makes them: SendToEach in
+// batches that wait for buffer room, SendTo one datagram.
+class SocketServer : public ServerPort {
+ public:
+  explicit SocketServer(int fd) : fd_(fd) {}
+  void SetSink(ServerSink*) override {}
+  void Open(const std::string&, std::int32_t) override {}
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override {
+    net::SendDatagram(fd_, net::MakeAddress(*ParseIPv4(ip), port), data);
+  }
+  void Broadcast(std::uint16_t, const std::string&) override {}
+  std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                         const std::string& data) override {
+    return net::SendToEach(fd_, to, port, data, 20);
+  }
+  void Pause() override {}
+  void ResumeAndDrain() override {}
+  bool IsLocalAddress(std::uint32_t) const override { return false; }
+
+ private:
+  int fd_;
+};
+
+// A keyed node's unicast beat: the fan-out of FanOutSocket through the keyed server endpoint,
+// which seals what it sends.
+void FanOutKeyed(benchmark::State& st, int members) {
+  const int receiver = net::OpenUdpSocket();
+  const int sender = net::OpenUdpSocket();
+  sockaddr_in any = net::MakeAddress(INADDR_ANY, 0);
+  ::bind(receiver, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  std::vector<std::uint32_t> to;
+  for (int i = 0; i < members; ++i) to.push_back(0x7F000001u + static_cast<std::uint32_t>(i));
+  const std::string beat = "B" + MakeList(members);
+  unsigned char bytes[auth::kKeyBytes] = {7};
+  const auth::Key key = auth::Key::FromBytes(bytes);
+  auth::DatagramGuard guard(key, 0x7F000001u);
+  SocketServer inner(sender);
+  auth::AuthServerPort keyed(inner, guard);
+  std::size_t failed = 0;
+  std::vector<char> drain(kMaxDatagram);
+  for (auto _ : st) {
+    failed += keyed.SendToEach(to, port, beat);
+    st.PauseTiming();
+    while (::recv(receiver, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    st.ResumeTiming();
+  }
+  st.counters["failed"] = static_cast<double>(failed);
+  st.counters["bytes"] = static_cast<double>(beat.size() + auth::kTrailerBytes);
+  ::close(sender);
+  ::close(receiver);
+}
+
 void RotateLong(benchmark::State& st) {
   const std::string list = MakeList(0, 8191);
   for (auto _ : st) {
@@ -303,6 +364,9 @@ int main(int argc, char** argv) {
           [=](benchmark::State& st) { FanOutSocket(st, batched, members); })
           ->UseRealTime();
     }
+    benchmark::RegisterBenchmark(("FanOutSocket/keyed/" + std::to_string(members)).c_str(),
+                                 [=](benchmark::State& st) { FanOutKeyed(st, members); })
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("RotateList/8191", RotateLong);
   benchmark::RegisterBenchmark("IsRingList/8K", RingListCheckLong);
