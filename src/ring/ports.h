@@ -116,17 +116,19 @@ class OperatorPort {
   virtual void LogAdded(const std::string& line) = 0;
 };
 
-// What the node saw, as typed events, for tools and services (the simulator's monitor, event
-// commands, metrics). Each comes right after the log line and notice that tell the operator.
+// What the node saw, as typed events, for tools and services (the simulator's monitor, the
+// headless node's outputs). Each comes right after the log line and notice that tell the
+// operator, in the same call.
 enum class RingEventKind {
-  Offline,     // a member is listed offline (its first bypass notice): "Broken : ", red notice
-  Online,      // a member listed offline became master: "Connected : ", lime notice
-  Reanimate,   // this node restarted the heartbeat: "Reanimate Heartbeat !"
-  Beat,        // a beat was handled; `address` is the new master
-  TokenTaken,  // this node answered a token and beat it; `address` is the sender
-  HandedOn,    // this master's token was answered "OK"; `address` is the member that took it
-  Bypassed,    // this master gave up on `address` and broadcast the bypass notice
-  Retry,       // this master's attempt got no "OK" and it broadcast the retry notice
+  Offline,      // a member is listed offline (its first bypass notice): "Broken : ", red notice
+  Online,       // a member listed offline became master: "Connected : ", lime notice
+  Reanimate,    // this node restarted the heartbeat: "Reanimate Heartbeat !"
+  Beat,         // a beat was handled; `address` is the new master
+  TokenTaken,   // this node answered a token and beat it; `address` is the sender
+  HandedOn,     // this master's token was answered "OK"; `address` is the member that took it
+  Bypassed,     // this master gave up on `address` and broadcast the bypass notice
+  Retry,        // this master's attempt got no "OK" and it broadcast the retry notice
+  ConfigError,  // start-up could not read the configuration completely: the yellow notice
 };
 
 struct RingEvent {

@@ -125,6 +125,11 @@ void RingNode::ShowNotice(Color color, const std::string& text) {
   ports_.op->ShowNotice(color, text);
 }
 
+void RingNode::ReportConfigError(const std::string& notice) {
+  ShowNotice(Color::Yellow, notice);
+  Emit(RingEventKind::ConfigError, {}, {}, notice);
+}
+
 void RingNode::AddLogMessage(const std::string& text) {
   const std::string line = AppendLogLine(display_.lstMessage, ports_.clock->Now(), text);
   ports_.op->LogAdded(line);

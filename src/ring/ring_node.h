@@ -77,6 +77,8 @@ class RingNode {
   // Display writes used by start-up.
   void SetStatusPanel(int index, const std::string& text);
   void ShowNotice(Color color, const std::string& text);
+  // Start-up's yellow notice for a configuration it could not read, and its event.
+  void ReportConfigError(const std::string& notice);
 
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
   // Counters for tools and tests.

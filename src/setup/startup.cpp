@@ -14,7 +14,7 @@ void ReadConfig(RingNode& node, const ConfigFile& file) {
   } else {
     failed = ParseConfig(file.bytes, file.readError, node.state());
   }
-  if (failed) node.ShowNotice(Color::Yellow, ConfigErrorText(*failed));
+  if (failed) node.ReportConfigError(ConfigErrorText(*failed));
 }
 
 std::string OwnAddressPanel(const NodeState& state) {
