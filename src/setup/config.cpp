@@ -1,5 +1,6 @@
 #include "setup/config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -183,9 +184,15 @@ ConfigFile LoadConfigFile(const std::string& path) {
   ConfigFile file;
   // fopen accepts a directory here; it is no file that can be opened for reading.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return file;
+  if (std::filesystem::is_directory(path, ec)) {
+    file.error = EISDIR;
+    return file;
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return file;
+  if (!f) {
+    file.error = errno;
+    return file;
+  }
   file.opened = true;
   char buf[65536];
   while (true) {
@@ -198,6 +205,12 @@ ConfigFile LoadConfigFile(const std::string& path) {
   }
   std::fclose(f);
   return file;
+}
+
+std::optional<std::string> ConfigFailure(const ConfigFile& file) {
+  if (!file.opened) return std::string();
+  NodeState scratch;
+  return ParseConfig(file.bytes, file.readError, scratch);
 }
 
 std::string ConfigErrorText(const std::string& name) { return "Config Error [" + name + "] !"; }

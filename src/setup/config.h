@@ -26,8 +26,13 @@ struct ConfigFile {
   bool opened = false;
   bool readError = false;
   std::string bytes;
+  int error = 0;  // why it could not be opened (errno)
 };
 ConfigFile LoadConfigFile(const std::string& path = kConfigFileName);
+
+// The name of the value at which reading `file` stops, as start-up reports it ("" when it
+// cannot be opened); nothing when it reads completely.
+std::optional<std::string> ConfigFailure(const ConfigFile& file);
 
 // The notice text for a failure at `name`.
 std::string ConfigErrorText(const std::string& name);
