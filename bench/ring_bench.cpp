@@ -42,7 +42,8 @@ class CountingServer : public ServerPort {
     ++sends;
   }
   void Pause() override {}
-  void ResumeAndDrain() override {}
+  void Resume() override {}
+  void DeliverHeld() override {}
   bool IsLocalAddress(std::uint32_t ip) const override { return IsLoopback(ip) || ip == own; }
 
   std::uint32_t own = 0;
@@ -270,7 +271,8 @@ class SocketServer : public ServerPort {
     return net::SendToEach(fd_, to, port, data, 20);
   }
   void Pause() override {}
-  void ResumeAndDrain() override {}
+  void Resume() override {}
+  void DeliverHeld() override {}
   bool IsLocalAddress(std::uint32_t) const override { return false; }
 
  private:

@@ -23,7 +23,8 @@ class AuthServerPort : public ServerPort, private ServerSink {
   void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
   void Broadcast(std::uint16_t port, const std::string& data) override;
   void Pause() override { inner_.Pause(); }
-  void ResumeAndDrain() override { inner_.ResumeAndDrain(); }
+  void Resume() override { inner_.Resume(); }
+  void DeliverHeld() override { inner_.DeliverHeld(); }
   bool IsLocalAddress(std::uint32_t ipv4) const override { return inner_.IsLocalAddress(ipv4); }
 
  private:

@@ -50,10 +50,14 @@ class ServerPort {
   // send does not stop the others; returns how many failed. (By default: SendTo for each.)
   virtual std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
                                  const std::string& data);
-  // While paused, datagrams wait in the receive queue. Resume hands every datagram queued so
-  // far to the sink, in arrival order, before it returns.
+  // While paused, datagrams wait in the receive queue. Resume only ends the pause: it hands
+  // nothing to the sink. DeliverHeld then hands every datagram that waited to the sink, in
+  // arrival order, before it returns; a Pause from inside it holds the rest back until the
+  // next Resume and DeliverHeld. (The node's driver calls it once the node's own call has
+  // returned: no input reaches the node from inside one of its calls.)
   virtual void Pause() = 0;
-  virtual void ResumeAndDrain() = 0;
+  virtual void Resume() = 0;
+  virtual void DeliverHeld() = 0;
   // True for any address of this host, loopback included.
   virtual bool IsLocalAddress(std::uint32_t ipv4) const = 0;
 };

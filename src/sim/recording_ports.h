@@ -65,8 +65,8 @@ class ScriptedServer : public ServerPort {
     sent.push_back({"255.255.255.255", port, data});
   }
   void Pause() override { paused = true; }
-  void ResumeAndDrain() override {
-    paused = false;
+  void Resume() override { paused = false; }
+  void DeliverHeld() override {
     while (!held.empty() && !paused) {
       auto d = held.front();
       held.pop_front();
@@ -81,7 +81,7 @@ class ScriptedServer : public ServerPort {
   void Deliver(const std::string& data, const std::string& fromIp, std::uint16_t fromPort = 40000,
                std::uint16_t localPort = 5000) {
     Arrival a{fromIp, fromPort, localPort};
-    if (paused) {
+    if (paused || !held.empty()) {
       held.push_back({data, a});
       return;
     }

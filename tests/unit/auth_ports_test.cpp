@@ -135,7 +135,8 @@ TEST_F(Wrapped, ServerSinkSeesOnlyAuthenticPayloadsWithoutTheirTrailer) {
   server.Deliver("A", "10.0.0.2");
   server.Deliver(a, "10.0.0.2");  // overtaken by b, still in the window
   EXPECT_EQ(seen.datagrams.size(), 1u);
-  authServer.ResumeAndDrain();
+  authServer.Resume();
+  authServer.DeliverHeld();
   EXPECT_EQ(seen.datagrams, (std::vector<std::string>{"B10.0.0.2,10.0.0.1", "R", "A"}));
 }
 
