@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,9 @@
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
-#include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
-#include "sim/recording_ports.h"
-#include "sim/scheduler.h"
+#include "sim/one_node.h"
 
 namespace {
 
@@ -44,9 +43,11 @@ class CountingServer : public ServerPort {
   void Pause() override {}
   void Resume() override {}
   void DeliverHeld() override {}
-  bool IsLocalAddress(std::uint32_t ip) const override { return IsLoopback(ip) || ip == own; }
+  bool IsLocalAddress(std::uint32_t ip) const override {
+    return IsLoopback(ip) || localAddresses.count(ip);
+  }
 
-  std::uint32_t own = 0;
+  std::set<std::uint32_t> localAddresses;
   std::uint64_t bytes = 0;
   std::uint64_t sends = 0;
 };
@@ -64,6 +65,7 @@ class CountingOperator : public OperatorPort {
 // One second later at every reading, so that each log line sorts last.
 class TickingClock : public WallClock {
  public:
+  explicit TickingClock(const sim::Scheduler&) {}
   LocalTime Now() const override {
     return sim::AddMilliseconds({2026, 12, 20, 8, 0, 0}, ++n_ * 1000);
   }
@@ -101,32 +103,14 @@ std::string MakeList(int members, std::size_t length = 0) {
   return list;
 }
 
-struct BenchNode {
-  sim::Scheduler sched;
-  TickingClock clock;
-  CountingOperator op;
-  CountingServer server;
-  sim::ScriptedClient client;
-  RingNode node{NodePorts{&server, &client, &op, &clock}};
-  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
-
-  explicit BenchNode(const std::string& list) {
-    NodeState& s = node.state();
-    s.ServerList = list;
-    s.OwnIP = kOwn;
-    s.Port = 5000;
-    s.HeartbeatInterval = 1000;
-    s.ReceiveTimeout = 1000;
-    s.RetryCount = 3;
-    s.ShowMessage = "Y";
-    s.AliasList = {kOwn, "Server", kPeer, "Backup"};
-    server.own = *ParseIPv4(kOwn);
-    node.SetConfiguredMembers(list);
-    node.tmrWatchdog().SetInterval(5 * s.ReceiveTimeout, 0);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
-    node.tmrWatchdog().Enable(0);
-    driver.Rearm();
+// Without typed events: the headless node's outputs are not what is measured here.
+struct BenchNode
+    : sim::OneNode<CountingServer, sim::ScriptedClient, CountingOperator, TickingClock> {
+  explicit BenchNode(const std::string& list) : OneNode(false) {
+    sim::RingSettings values;
+    values.netName.clear();
+    values.aliases = {{kOwn, "Server"}, {kPeer, "Backup"}};
+    SetUp(list, kOwn, values);
   }
 };
 

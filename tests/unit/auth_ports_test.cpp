@@ -166,7 +166,7 @@ TEST_F(Wrapped, PassesTheRestThroughToTheInnerPorts) {
   server.localAddresses.insert(kNodeA);
   EXPECT_TRUE(authServer.IsLocalAddress(kNodeA));
   EXPECT_FALSE(authServer.IsLocalAddress(kNodeB));
-  server.failAfter = 0;
+  server.FailSends({}, 0);
   EXPECT_THROW(authServer.Broadcast(5000, "A"), NetError);  // the inner port's error
   authClient.Open();
   EXPECT_TRUE(authClient.IsOpen());
