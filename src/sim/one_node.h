@@ -12,6 +12,7 @@
 #include "ring/node_driver.h"
 #include "ring/ring_node.h"
 #include "setup/startup.h"
+#include "sim/invariants.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 #include "sim/virtual_lan.h"
@@ -60,6 +61,15 @@ struct OneNode {
     node.tmrAutoSend().SetInterval(values.heartbeatInterval, 0);
     node.tmrWatchdog().Enable(0);
     driver.Rearm();
+  }
+
+  // The node's invariants with what its endpoints and alarm show (sim/invariants.h).
+  std::optional<std::string> Broken() const {
+    NodeSurroundings around;
+    around.serverPaused = server.paused;
+    around.clientListening = client.Waiting();
+    around.alarmArmed = alarm.Armed();
+    return BrokenInvariant(node, around);
   }
 
   // The real start-up over `env`, now; the alarm follows the node after it.

@@ -40,7 +40,6 @@
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
 #include "setup/startup.h"
-#include "sim/invariants.h"
 #include "sim/one_node.h"
 
 namespace {
@@ -306,11 +305,7 @@ struct Harness
   }
 
   void Check() {
-    sim::NodeSurroundings around;
-    around.serverPaused = server.paused;
-    around.clientListening = client.Waiting();
-    around.alarmArmed = alarm.Armed();
-    if (const auto broken = sim::BrokenInvariant(node, around)) Violated("invariant:", *broken);
+    if (const auto broken = Broken()) Violated("invariant:", *broken);
   }
 };
 

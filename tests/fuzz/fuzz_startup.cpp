@@ -33,7 +33,6 @@
 #include "ring/ring_node.h"
 #include "setup/config.h"
 #include "setup/startup.h"
-#include "sim/invariants.h"
 #include "sim/one_node.h"
 
 namespace {
@@ -121,11 +120,7 @@ struct Node : sim::OneNode<> {
   std::uint64_t steps = 0;
 
   void Check() {
-    sim::NodeSurroundings around;
-    around.serverPaused = server.paused;
-    around.clientListening = client.Waiting();
-    around.alarmArmed = alarm.Armed();
-    if (const auto broken = sim::BrokenInvariant(node, around)) Violated("invariant:", *broken);
+    if (const auto broken = Broken()) Violated("invariant:", *broken);
     server.sent.clear();
     client.sent.clear();
     op.logLines.clear();
