@@ -35,7 +35,4 @@ class ServiceNotifier : public StatusNotifier {
   std::unique_ptr<QTimer> watchdog_;
 };
 
-// Latin-1 text from the wire or the configuration as UTF-8, for systemd, Prometheus and JSON.
-std::string Latin1ToUtf8(const std::string& text);
-
 }  // namespace pulsefold
