@@ -159,6 +159,33 @@ TEST_F(Wrapped, ClientSinkSeesOnlyAnAuthenticReplyAndTheWaitGoesOn) {
   EXPECT_EQ(guardA.counters().droppedReplay, 1u);
 }
 
+// A keyed unicast beat goes through the inner endpoint's own fan-out (its batches and its
+// wait for buffer room), sealed once; each member checks it as a datagram from A.
+TEST_F(Wrapped, AFanOutIsSealedOnceAndSentByTheInnerFanOut) {
+  struct Batching : sim::ScriptedServer {
+    std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                           const std::string& data) override {
+      batches.push_back(to.size());
+      return ScriptedServer::SendToEach(to, port, data);
+    }
+    std::vector<std::size_t> batches;
+  } inner;
+  AuthServerPort keyed(inner, guardA);
+  const std::vector<std::uint32_t> members = {kNodeA, kNodeB, 0x0A000003};
+  EXPECT_EQ(keyed.SendToEach(members, 5000, "B10.0.0.1,10.0.0.2,10.0.0.3"), 0u);
+  EXPECT_EQ(inner.batches, std::vector<std::size_t>{3});
+  ASSERT_EQ(inner.sent.size(), 3u);
+  for (const sim::Sent& sent : inner.sent) {
+    DatagramGuard member(key, 0);
+    const Checked c = member.Check(sent.data, "10.0.0.1");
+    EXPECT_EQ(c.status, CheckStatus::Authentic) << sent.ip;
+    EXPECT_EQ(c.payload, "B10.0.0.1,10.0.0.2,10.0.0.3");
+  }
+  // Too long for a trailer: nobody gets it, and every member counts as failed.
+  EXPECT_EQ(keyed.SendToEach(members, 5000, std::string(kMaxKeyedPayload + 1, '1')), 3u);
+  EXPECT_EQ(inner.sent.size(), 3u);
+}
+
 TEST_F(Wrapped, PassesTheRestThroughToTheInnerPorts) {
   authServer.Open("10.0.0.1", 5000);
   EXPECT_TRUE(server.opened);
