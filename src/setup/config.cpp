@@ -143,13 +143,13 @@ std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, N
   state.ReceiveTimeout = *timeout;
 
   name = "Show Message";
-  state.ShowMessage = "Y";
+  state.ShowMessage = kDefaultShowMessage;
   auto show = value();
   if (!show) return name;
   state.ShowMessage = *show;
 
   name = "Message Time";
-  state.MessageTime = 3000;
+  state.MessageTime = kDefaultMessageTime;
   auto messageTime = number(0, kMax);
   if (!messageTime) return name;
   state.MessageTime = *messageTime;
@@ -207,9 +207,18 @@ ConfigFile LoadConfigFile(const std::string& path) {
   return file;
 }
 
+void SetConfigDefaults(NodeState& state) {
+  state.AliasList.clear();
+  state.ShowMessage = kDefaultShowMessage;
+  state.MessageTime = kDefaultMessageTime;
+  state.NetName.clear();
+  state.RetryCount = kDefaultRetryCount;
+}
+
 std::optional<std::string> ConfigFailure(const ConfigFile& file) {
   if (!file.opened) return std::string();
   NodeState scratch;
+  SetConfigDefaults(scratch);
   return ParseConfig(file.bytes, file.readError, scratch);
 }
 

@@ -157,9 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the reader alone makes of the file, on the defaults RunStartup sets.
   NodeState expected;
-  expected.ShowMessage = "Y";
-  expected.MessageTime = 3000;
-  expected.RetryCount = 1;
+  SetConfigDefaults(expected);
   const std::optional<std::string> failure =
       file.opened ? ParseConfig(file.bytes, file.readError, expected) : std::string();
 
