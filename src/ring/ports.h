@@ -29,6 +29,10 @@ struct Arrival {
   std::uint16_t localPort = 0;
 };
 
+// Two endpoints, two sinks. The server endpoint (conServer) takes what peers send to the ring
+// port, tokens, beats and notices, in conServerUDPRead: the ring's datagram handler. The client
+// endpoint (conClient) is the master's own socket for a hand-over and takes only the answer to
+// the token it sent in OnClientDatagram, which ends one attempt of the hand-over.
 class ServerSink {
  public:
   virtual ~ServerSink() = default;
