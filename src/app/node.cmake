@@ -3,7 +3,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(Threads REQUIRED)
 add_library(pulsefold_service STATIC node_service.cpp journal.cpp service_notify.cpp
-  event_commands.cpp ring_metrics.cpp file_writer.cpp)
+  event_commands.cpp ring_metrics.cpp file_writer.cpp service_outputs.cpp)
 target_include_directories(pulsefold_service PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pulsefold_service PUBLIC pulsefold_ring pulsefold_auth pulsefold_version
   Qt6::Core Threads::Threads PRIVATE pulsefold_cli PkgConfig::SYSTEMD)

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,12 +15,9 @@
 #include <string>
 
 #include "app/command_line.h"
-#include "app/event_commands.h"
-#include "app/file_writer.h"
 #include "app/journal.h"
 #include "app/net_node.h"
-#include "app/node_service.h"
-#include "app/service_notify.h"
+#include "app/service_outputs.h"
 #include "app/stop_signals.h"
 #include "auth/key.h"
 #include "setup/config.h"
@@ -32,11 +27,6 @@ namespace {
 using namespace pulsefold;
 
 constexpr int kExitConfig = 78;  // EX_CONFIG
-
-std::string IsoNow() {
-  const QDateTime now = QDateTime::currentDateTime();
-  return now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODate).toStdString();
-}
 
 std::string Absolute(const std::string& path) {
   if (path.empty()) return path;
@@ -107,7 +97,6 @@ int main(int argc, char** argv) {
   const LineOutput out(stdout, IsJournalStream(STDOUT_FILENO, journal), stderr,
                        IsJournalStream(STDERR_FILENO, journal), options.verbose);
 
-  // Paths given on the command line are meant from where the node was started.
   const std::string configPath =
       Absolute(options.configDir.empty() ? std::string(kConfigFileName)
                                          : options.configDir + "/" + kConfigFileName);
@@ -115,36 +104,13 @@ int main(int argc, char** argv) {
   const std::string keyPath =
       keyGiven ? Absolute(options.keyFile) : auth::KeyFileBeside(configPath);
 
-  // The outputs.
+  // The outputs; paths given on the command line are meant from where the node was started.
   QCoreApplication app(argc, argv);
-  ServiceNotifier notifier;
-  std::unique_ptr<EventCommandsThread> commands;
-  if (!options.onEvent.empty())
-    commands = std::make_unique<EventCommandsThread>(
-        options.onEvent,
-        std::chrono::milliseconds(static_cast<std::int64_t>(options.eventTimeoutSeconds * 1000)),
-        [&out](Priority p, const std::string& line) { out.Out(p, line); });
-  std::unique_ptr<FileWriterThread> files;
-  if (!options.metricsFile.empty() || !options.statusJson.empty())
-    files = std::make_unique<FileWriterThread>(
-        [&out](const std::string& error) { out.Out(Priority::Err, "cannot write " + error); });
-  QTimer fileTimer;
-  fileTimer.setSingleShot(true);
-  NodeService::Outputs outputs;
-  outputs.lines = &out;
-  outputs.notifier = &notifier;
-  outputs.commands = commands.get();
-  outputs.files = files.get();
-  outputs.metricsFile = Absolute(options.metricsFile);
-  outputs.statusJson = Absolute(options.statusJson);
-  outputs.isoNow = IsoNow;
-  outputs.armTimer = [&fileTimer](std::optional<NodeService::Clock::time_point> at) {
-    if (!at) return fileTimer.stop();
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - NodeService::Clock::now());
-    fileTimer.start(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
-  };
-  NodeService service(outputs);
-  QObject::connect(&fileTimer, &QTimer::timeout, [&service] { service.OnTimer(); });
+  options.metricsFile = Absolute(options.metricsFile);
+  options.statusJson = Absolute(options.statusJson);
+  ServiceOutputs outputs(options, out);
+  NodeService& service = outputs.service();
+  ServiceNotifier& notifier = outputs.notifier();
 
   // The configuration, read once: start-up takes what was read here.
   const ConfigFile config = LoadConfigFile(configPath);
@@ -159,7 +125,7 @@ int main(int argc, char** argv) {
       out.Err(Priority::Err, "pulsefold-node: " + problem->message + "; exiting with status " +
                                  std::to_string(kExitConfig) +
                                  (dirMissing ? "" : " (--keep-going runs with the defaults)"));
-      WaitForCommands(app, commands.get());
+      WaitForCommands(app, outputs.commands());
       close(stopFd);
       return kExitConfig;
     }
