@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <utility>
 
@@ -101,8 +102,13 @@ const std::vector<OptionSpec>& OptionTable() {
 
 std::string OptionSpec::HelpText() const {
   std::string text = help;
-  if (defaultValue && text.ends_with('.'))
-    text.insert(text.size() - 1, std::string(" (default ") + defaultValue + ")");
+  if (defaultValue && text.ends_with('.')) {
+    // Formatted, not appended: a short literal appended becomes immediates in the binary,
+    // which lintian reads as a misspelt word.
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " (default %s)", defaultValue);
+    text.insert(text.size() - 1, tail);
+  }
   return text;
 }
 
