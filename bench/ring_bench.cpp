@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/auth_ports.h"
@@ -202,43 +203,6 @@ void TakeTokenAndBeat(benchmark::State& st, bool unicast, int members) {
   st.counters["bytes"] = static_cast<double>(list.size() + 1);
 }
 
-// The same fan-out over a real socket: one beat of `members` entries to `members` loopback
-// addresses (127.0.0.1, 127.0.0.2, ...), where one socket bound to all of them takes what its
-// buffer holds. Loopback hands each datagram to the receiver inside the send call, so this is
-// an upper bound for a network interface, which only queues it. `batched`: the node's
-// sendmmsg path; else one sendto per member.
-void FanOutSocket(benchmark::State& st, bool batched, int members) {
-  const int receiver = net::OpenUdpSocket();
-  const int sender = net::OpenUdpSocket();
-  sockaddr_in any = net::MakeAddress(INADDR_ANY, 0);
-  ::bind(receiver, reinterpret_cast<const sockaddr*>(&any), sizeof any);
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&bound), &length);
-  const std::uint16_t port = ntohs(bound.sin_port);
-  std::vector<std::uint32_t> to;
-  for (int i = 0; i < members; ++i) to.push_back(0x7F000001u + static_cast<std::uint32_t>(i));
-  const std::string beat = "B" + MakeList(members);
-  std::size_t failed = 0;
-  std::vector<char> drain(kMaxDatagram);
-  for (auto _ : st) {
-    if (batched) {
-      failed += net::SendToEach(sender, to, port, beat, 0);
-    } else {
-      for (const std::uint32_t a : to)
-        failed += net::TrySend(sender, net::MakeAddress(a, port), beat) != 0;
-    }
-    st.PauseTiming();
-    while (::recv(receiver, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
-    }
-    st.ResumeTiming();
-  }
-  st.counters["failed"] = static_cast<double>(failed);
-  st.counters["bytes"] = static_cast<double>(beat.size());
-  ::close(sender);
-  ::close(receiver);
-}
-
 // The server endpoint's sends over one real socket, as UdpServer makes them: SendToEach in
 // batches that wait for buffer room, SendTo one datagram.
 class SocketServer : public ServerPort {
@@ -263,9 +227,15 @@ class SocketServer : public ServerPort {
   int fd_;
 };
 
-// A keyed node's unicast beat: the fan-out of FanOutSocket through the keyed server endpoint,
-// which seals what it sends.
-void FanOutKeyed(benchmark::State& st, int members) {
+// sendmmsg: the node's batched path; sendto: one call per member; keyed: a keyed node's,
+// through the keyed server endpoint, which seals what it sends.
+enum class FanOut { Batched, OneByOne, Keyed };
+
+// The same fan-out over a real socket: one beat of `members` entries to `members` loopback
+// addresses (127.0.0.1, 127.0.0.2, ...), where one socket bound to all of them takes what its
+// buffer holds. Loopback hands each datagram to the receiver inside the send call, so this is
+// an upper bound for a network interface, which only queues it.
+void FanOutSocket(benchmark::State& st, FanOut how, int members) {
   const int receiver = net::OpenUdpSocket();
   const int sender = net::OpenUdpSocket();
   sockaddr_in any = net::MakeAddress(INADDR_ANY, 0);
@@ -285,14 +255,26 @@ void FanOutKeyed(benchmark::State& st, int members) {
   std::size_t failed = 0;
   std::vector<char> drain(kMaxDatagram);
   for (auto _ : st) {
-    failed += keyed.SendToEach(to, port, beat);
+    switch (how) {
+      case FanOut::Batched:
+        failed += net::SendToEach(sender, to, port, beat, 0);
+        break;
+      case FanOut::OneByOne:
+        for (const std::uint32_t a : to)
+          failed += net::TrySend(sender, net::MakeAddress(a, port), beat) != 0;
+        break;
+      case FanOut::Keyed:
+        failed += keyed.SendToEach(to, port, beat);
+        break;
+    }
     st.PauseTiming();
     while (::recv(receiver, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
     }
     st.ResumeTiming();
   }
   st.counters["failed"] = static_cast<double>(failed);
-  st.counters["bytes"] = static_cast<double>(beat.size() + auth::kTrailerBytes);
+  st.counters["bytes"] =
+      static_cast<double>(beat.size() + (how == FanOut::Keyed ? auth::kTrailerBytes : 0));
   ::close(sender);
   ::close(receiver);
 }
@@ -342,17 +324,14 @@ int main(int argc, char** argv) {
               .c_str(),
           [=](benchmark::State& st) { TakeTokenAndBeat(st, unicast, members); });
     }
-    for (const bool batched : {true, false}) {
+    const std::pair<FanOut, const char*> fanOuts[] = {
+        {FanOut::Batched, "sendmmsg"}, {FanOut::OneByOne, "sendto"}, {FanOut::Keyed, "keyed"}};
+    for (const auto& [how, name] : fanOuts) {
       benchmark::RegisterBenchmark(
-          (std::string("FanOutSocket/") + (batched ? "sendmmsg/" : "sendto/") +
-           std::to_string(members))
-              .c_str(),
-          [=](benchmark::State& st) { FanOutSocket(st, batched, members); })
+          (std::string("FanOutSocket/") + name + "/" + std::to_string(members)).c_str(),
+          [how = how, members](benchmark::State& st) { FanOutSocket(st, how, members); })
           ->UseRealTime();
     }
-    benchmark::RegisterBenchmark(("FanOutSocket/keyed/" + std::to_string(members)).c_str(),
-                                 [=](benchmark::State& st) { FanOutKeyed(st, members); })
-        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("RotateList/8191", RotateLong);
   benchmark::RegisterBenchmark("IsRingList/8K", RingListCheckLong);
