@@ -8,6 +8,7 @@
 #include "auth/datagram_guard.h"
 #include "auth/key.h"
 #include "auth/trailer.h"
+#include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/ring_list.h"
 

@@ -9,17 +9,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "auth/auth_ports.h"
+#include "auth/datagram_guard.h"
+#include "auth/key.h"
+#include "auth/trailer.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
-#include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
-#include "sim/recording_ports.h"
-#include "sim/scheduler.h"
+#include "sim/one_node.h"
 
 namespace {
 
@@ -38,10 +42,13 @@ class CountingServer : public ServerPort {
     ++sends;
   }
   void Pause() override {}
-  void ResumeAndDrain() override {}
-  bool IsLocalAddress(std::uint32_t ip) const override { return IsLoopback(ip) || ip == own; }
+  void Resume() override {}
+  void DeliverHeld() override {}
+  bool IsLocalAddress(std::uint32_t ip) const override {
+    return IsLoopback(ip) || localAddresses.count(ip);
+  }
 
-  std::uint32_t own = 0;
+  std::set<std::uint32_t> localAddresses;
   std::uint64_t bytes = 0;
   std::uint64_t sends = 0;
 };
@@ -59,6 +66,7 @@ class CountingOperator : public OperatorPort {
 // One second later at every reading, so that each log line sorts last.
 class TickingClock : public WallClock {
  public:
+  explicit TickingClock(const sim::Scheduler&) {}
   LocalTime Now() const override {
     return sim::AddMilliseconds({2026, 12, 20, 8, 0, 0}, ++n_ * 1000);
   }
@@ -96,32 +104,14 @@ std::string MakeList(int members, std::size_t length = 0) {
   return list;
 }
 
-struct BenchNode {
-  sim::Scheduler sched;
-  TickingClock clock;
-  CountingOperator op;
-  CountingServer server;
-  sim::ScriptedClient client;
-  RingNode node{NodePorts{&server, &client, &op, &clock}};
-  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
-
-  explicit BenchNode(const std::string& list) {
-    NodeState& s = node.state();
-    s.ServerList = list;
-    s.OwnIP = kOwn;
-    s.Port = 5000;
-    s.HeartbeatInterval = 1000;
-    s.ReceiveTimeout = 1000;
-    s.RetryCount = 3;
-    s.ShowMessage = "Y";
-    s.AliasList = {kOwn, "Server", kPeer, "Backup"};
-    server.own = *ParseIPv4(kOwn);
-    node.SetConfiguredMembers(list);
-    node.tmrWatchdog().SetInterval(5 * s.ReceiveTimeout, 0);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
-    node.tmrWatchdog().Enable(0);
-    driver.Rearm();
+// Without typed events: the headless node's outputs are not what is measured here.
+struct BenchNode
+    : sim::OneNode<CountingServer, sim::ScriptedClient, CountingOperator, TickingClock> {
+  explicit BenchNode(const std::string& list) : OneNode(false) {
+    sim::RingSettings values;
+    values.netName.clear();
+    values.aliases = {{kOwn, "Server"}, {kPeer, "Backup"}};
+    SetUp(list, kOwn, values);
   }
 };
 
@@ -213,12 +203,39 @@ void TakeTokenAndBeat(benchmark::State& st, bool unicast, int members) {
   st.counters["bytes"] = static_cast<double>(list.size() + 1);
 }
 
+// The server endpoint's sends over one real socket, as UdpServer makes them: SendToEach in
+// batches that wait for buffer room, SendTo one datagram.
+class SocketServer : public ServerPort {
+ public:
+  explicit SocketServer(int fd) : fd_(fd) {}
+  void SetSink(ServerSink*) override {}
+  void Open(const std::string&, std::int32_t) override {}
+  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override {
+    net::SendDatagram(fd_, net::MakeAddress(*ParseIPv4(ip), port), data);
+  }
+  void Broadcast(std::uint16_t, const std::string&) override {}
+  std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                         const std::string& data) override {
+    return net::SendToEach(fd_, to, port, data, 20);
+  }
+  void Pause() override {}
+  void Resume() override {}
+  void DeliverHeld() override {}
+  bool IsLocalAddress(std::uint32_t) const override { return false; }
+
+ private:
+  int fd_;
+};
+
+// sendmmsg: the node's batched path; sendto: one call per member; keyed: a keyed node's,
+// through the keyed server endpoint, which seals what it sends.
+enum class FanOut { Batched, OneByOne, Keyed };
+
 // The same fan-out over a real socket: one beat of `members` entries to `members` loopback
 // addresses (127.0.0.1, 127.0.0.2, ...), where one socket bound to all of them takes what its
 // buffer holds. Loopback hands each datagram to the receiver inside the send call, so this is
-// an upper bound for a network interface, which only queues it. `batched`: the node's
-// sendmmsg path; else one sendto per member.
-void FanOutSocket(benchmark::State& st, bool batched, int members) {
+// an upper bound for a network interface, which only queues it.
+void FanOutSocket(benchmark::State& st, FanOut how, int members) {
   const int receiver = net::OpenUdpSocket();
   const int sender = net::OpenUdpSocket();
   sockaddr_in any = net::MakeAddress(INADDR_ANY, 0);
@@ -230,14 +247,25 @@ void FanOutSocket(benchmark::State& st, bool batched, int members) {
   std::vector<std::uint32_t> to;
   for (int i = 0; i < members; ++i) to.push_back(0x7F000001u + static_cast<std::uint32_t>(i));
   const std::string beat = "B" + MakeList(members);
+  unsigned char bytes[auth::kKeyBytes] = {7};
+  const auth::Key key = auth::Key::FromBytes(bytes);
+  auth::DatagramGuard guard(key, 0x7F000001u);
+  SocketServer inner(sender);
+  auth::AuthServerPort keyed(inner, guard);
   std::size_t failed = 0;
   std::vector<char> drain(kMaxDatagram);
   for (auto _ : st) {
-    if (batched) {
-      failed += net::SendToEach(sender, to, port, beat, 0);
-    } else {
-      for (const std::uint32_t a : to)
-        failed += net::TrySend(sender, net::MakeAddress(a, port), beat) != 0;
+    switch (how) {
+      case FanOut::Batched:
+        failed += net::SendToEach(sender, to, port, beat, 0);
+        break;
+      case FanOut::OneByOne:
+        for (const std::uint32_t a : to)
+          failed += net::TrySend(sender, net::MakeAddress(a, port), beat) != 0;
+        break;
+      case FanOut::Keyed:
+        failed += keyed.SendToEach(to, port, beat);
+        break;
     }
     st.PauseTiming();
     while (::recv(receiver, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
@@ -245,7 +273,8 @@ void FanOutSocket(benchmark::State& st, bool batched, int members) {
     st.ResumeTiming();
   }
   st.counters["failed"] = static_cast<double>(failed);
-  st.counters["bytes"] = static_cast<double>(beat.size());
+  st.counters["bytes"] =
+      static_cast<double>(beat.size() + (how == FanOut::Keyed ? auth::kTrailerBytes : 0));
   ::close(sender);
   ::close(receiver);
 }
@@ -295,12 +324,12 @@ int main(int argc, char** argv) {
               .c_str(),
           [=](benchmark::State& st) { TakeTokenAndBeat(st, unicast, members); });
     }
-    for (const bool batched : {true, false}) {
+    const std::pair<FanOut, const char*> fanOuts[] = {
+        {FanOut::Batched, "sendmmsg"}, {FanOut::OneByOne, "sendto"}, {FanOut::Keyed, "keyed"}};
+    for (const auto& [how, name] : fanOuts) {
       benchmark::RegisterBenchmark(
-          (std::string("FanOutSocket/") + (batched ? "sendmmsg/" : "sendto/") +
-           std::to_string(members))
-              .c_str(),
-          [=](benchmark::State& st) { FanOutSocket(st, batched, members); })
+          (std::string("FanOutSocket/") + name + "/" + std::to_string(members)).c_str(),
+          [how = how, members](benchmark::State& st) { FanOutSocket(st, how, members); })
           ->UseRealTime();
     }
   }

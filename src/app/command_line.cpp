@@ -2,7 +2,9 @@
 
 #include <QCommandLineParser>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <utility>
 
 #include "app/version.h"
 
@@ -10,132 +12,105 @@ namespace pulsefold {
 
 namespace {
 
-using Reader =
-    std::function<std::string(const QCommandLineParser&, const QCommandLineOption&, Options&)>;
-
-struct OptionSpec {
-  bool desktop;  // offered by pulsefold as well as pulsefold-node
-  QCommandLineOption option;
-  Reader read;
-};
-
 std::string ToStd(const QString& s) { return s.toStdString(); }
 
-// The options of both programs, in the order --help lists them.
-std::vector<OptionSpec> OptionTable() {
-  std::vector<OptionSpec> table;
-  table.push_back(
-      {true,
-       QCommandLineOption(QStringLiteral("config-dir"),
-                          QStringLiteral("Read DIR/Pulsefold.cfg, as if started in DIR."),
-                          QStringLiteral("DIR")),
-       [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-         out.configDir = ToStd(p.value(o));
-         return p.isSet(o) && out.configDir.empty() ? std::string("--config-dir needs a folder")
-                                                    : "";
-       }});
-  table.push_back({false,
-                   QCommandLineOption(QStringLiteral("verbose"),
-                                      QStringLiteral("Also print every change of the status "
-                                                     "display (master, next, panels).")),
-                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-                     out.verbose = p.isSet(o);
-                     return std::string();
-                   }});
-  table.push_back(
-      {false,
-       QCommandLineOption(QStringLiteral("keep-going"),
-                          QStringLiteral("Run with the defaults when Pulsefold.cfg is missing or "
-                                         "a value fails, instead of exiting with status 78.")),
-       [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-         out.keepGoing = p.isSet(o);
-         return std::string();
-       }});
-  table.push_back(
-      {false,
-       QCommandLineOption(
-           QStringLiteral("on-event"),
-           QStringLiteral("Run COMMAND (split into words by the node, no shell) for every "
-                          "offline, online, reanimate and config-error event, with "
-                          "PULSEFOLD_EVENT, _HOST, _ADDRESS, _NET, _TIME and _TEXT in its "
-                          "environment. May be given more than once."),
-           QStringLiteral("COMMAND")),
-       [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-         for (const QString& command : p.values(o)) {
-           const auto words = SplitCommand(ToStd(command));
-           if (!words) return std::string("--on-event: a quote is not closed in ") + ToStd(command);
-           if (words->empty()) return std::string("--on-event needs a command");
-           out.onEvent.push_back(ToStd(command));
-         }
-         return std::string();
-       }});
-  table.push_back(
-      {false,
-       QCommandLineOption(
-           QStringLiteral("event-timeout"),
-           QStringLiteral("Kill an event command that runs longer than SECONDS (default 30)."),
-           QStringLiteral("SECONDS"), QStringLiteral("30")),
-       [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-         bool ok = false;
-         const double seconds = p.value(o).toDouble(&ok);
-         if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
-           return std::string("--event-timeout needs a number of seconds above 0, up to 86400");
-         out.eventTimeoutSeconds = seconds;
-         return std::string();
-       }});
-  table.push_back({false,
-                   QCommandLineOption(QStringLiteral("metrics-file"),
-                                      QStringLiteral("Keep PATH in Prometheus' text format (for "
-                                                     "node_exporter's textfile collector)."),
-                                      QStringLiteral("PATH")),
-                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-                     out.metricsFile = ToStd(p.value(o));
-                     return p.isSet(o) && out.metricsFile.empty()
-                                ? std::string("--metrics-file needs a path")
-                                : "";
-                   }});
-  table.push_back(
-      {false,
-       QCommandLineOption(QStringLiteral("status-json"),
-                          QStringLiteral("Keep PATH as one JSON object with the same state."),
-                          QStringLiteral("PATH")),
-       [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-         out.statusJson = ToStd(p.value(o));
-         return p.isSet(o) && out.statusJson.empty() ? std::string("--status-json needs a path")
-                                                     : "";
-       }});
-  table.push_back({true,
-                   QCommandLineOption(QStringLiteral("unicast"),
-                                      QStringLiteral("Send beats and notices to each member "
-                                                     "instead of broadcasting them, for networks "
-                                                     "without broadcast; on every member.")),
-                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-                     out.unicast = p.isSet(o);
-                     return std::string();
-                   }});
-  table.push_back(
-      {true,
-       QCommandLineOption(QStringLiteral("key-file"),
-                          QStringLiteral("The ring key (default: Pulsefold.key beside "
-                                         "Pulsefold.cfg, when there is one). With a key, only "
-                                         "datagrams sealed with it count."),
-                          QStringLiteral("PATH")),
-       [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-         out.keyFile = ToStd(p.value(o));
-         return p.isSet(o) && out.keyFile.empty() ? std::string("--key-file needs a path") : "";
-       }});
-  table.push_back({false,
-                   QCommandLineOption(QStringLiteral("generate-key"),
-                                      QStringLiteral("Print a new ring key (one line for "
-                                                     "Pulsefold.key) and exit.")),
-                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
-                     out.generateKey = p.isSet(o);
-                     return std::string();
-                   }});
+// The readers, one per kind of option: each takes the option's values into its field and
+// says what is wrong with them ("" when nothing is).
+OptionSpec::Reader Switch(bool Options::*field) {
+  return [field](bool given, const QStringList&, Options& out) {
+    out.*field = given;
+    return std::string();
+  };
+}
+
+// A value that must not be empty: "--NAME needs `what`".
+OptionSpec::Reader Text(std::string Options::*field, const char* name, const char* what) {
+  return [=](bool given, const QStringList& values, Options& out) {
+    out.*field = values.isEmpty() ? std::string() : ToStd(values.last());
+    return given && (out.*field).empty() ? std::string("--") + name + " needs " + what
+                                         : std::string();
+  };
+}
+
+OptionSpec::Reader Seconds(double Options::*field, const char* name, double most) {
+  return [=](bool, const QStringList& values, Options& out) {
+    if (values.isEmpty()) return std::string();
+    bool ok = false;
+    const double seconds = values.last().toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > most)
+      return std::string("--") + name + " needs a number of seconds above 0, up to " +
+             QString::number(most).toStdString();
+    out.*field = seconds;
+    return std::string();
+  };
+}
+
+// Each value a command line, split as the node will split it.
+OptionSpec::Reader Commands(std::vector<std::string> Options::*field, const char* name) {
+  return [=](bool, const QStringList& values, Options& out) {
+    for (const QString& command : values) {
+      const auto words = SplitCommand(ToStd(command));
+      if (!words) return std::string("--") + name + ": a quote is not closed in " + ToStd(command);
+      if (words->empty()) return std::string("--") + name + " needs a command";
+      (out.*field).push_back(ToStd(command));
+    }
+    return std::string();
+  };
+}
+
+constexpr bool kBoth = true, kNodeOnly = false;
+
+}  // namespace
+
+const std::vector<OptionSpec>& OptionTable() {
+  static const std::vector<OptionSpec> table = {
+      {"config-dir", "DIR", nullptr, "Read DIR/Pulsefold.cfg, as if started in DIR.", kBoth,
+       Text(&Options::configDir, "config-dir", "a folder")},
+      {"verbose", nullptr, nullptr,
+       "Also print every change of the status display (master, next, panels).", kNodeOnly,
+       Switch(&Options::verbose)},
+      {"keep-going", nullptr, nullptr,
+       "Run with the defaults when Pulsefold.cfg is missing or a value fails, instead of "
+       "exiting with status 78.",
+       kNodeOnly, Switch(&Options::keepGoing)},
+      {"on-event", "COMMAND", nullptr,
+       "Run COMMAND (split into words by the node, no shell) for every offline, online, "
+       "reanimate and config-error event, with PULSEFOLD_EVENT, _HOST, _ADDRESS, _NET, _TIME "
+       "and _TEXT in its environment. May be given more than once.",
+       kNodeOnly, Commands(&Options::onEvent, "on-event")},
+      {"event-timeout", "SECONDS", "30", "Kill an event command that runs longer than SECONDS.",
+       kNodeOnly, Seconds(&Options::eventTimeoutSeconds, "event-timeout", 86400)},
+      {"metrics-file", "PATH", nullptr,
+       "Keep PATH in Prometheus' text format (for node_exporter's textfile collector).", kNodeOnly,
+       Text(&Options::metricsFile, "metrics-file", "a path")},
+      {"status-json", "PATH", nullptr, "Keep PATH as one JSON object with the same state.",
+       kNodeOnly, Text(&Options::statusJson, "status-json", "a path")},
+      {"unicast", nullptr, nullptr,
+       "Send beats and notices to each member instead of broadcasting them, for networks "
+       "without broadcast; on every member.",
+       kBoth, Switch(&Options::unicast)},
+      {"key-file", "PATH", nullptr,
+       "The ring key (default: Pulsefold.key beside Pulsefold.cfg, when there is one). With a "
+       "key, only datagrams sealed with it count.",
+       kBoth, Text(&Options::keyFile, "key-file", "a path")},
+      {"generate-key", nullptr, nullptr,
+       "Print a new ring key (one line for Pulsefold.key) and exit.", kNodeOnly,
+       Switch(&Options::generateKey)},
+  };
   return table;
 }
 
-}  // namespace
+std::string OptionSpec::HelpText() const {
+  std::string text = help;
+  if (defaultValue && text.ends_with('.')) {
+    // Formatted, not appended: a short literal appended becomes immediates in the binary,
+    // which lintian reads as a misspelt word.
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " (default %s)", defaultValue);
+    text.insert(text.size() - 1, tail);
+  }
+  return text;
+}
 
 ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   const char* name = program == Program::Desktop ? "pulsefold" : "pulsefold-node";
@@ -151,10 +126,16 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
                                    QStringLiteral("Show the version and exit."));
   parser.addOption(help);
   parser.addOption(version);
-  std::vector<OptionSpec> table = OptionTable();
-  std::erase_if(table,
-                [&](const OptionSpec& s) { return program == Program::Desktop && !s.desktop; });
-  for (const OptionSpec& entry : table) parser.addOption(entry.option);
+  std::vector<std::pair<const OptionSpec*, QCommandLineOption>> table;
+  for (const OptionSpec& spec : OptionTable()) {
+    if (program == Program::Desktop && !spec.desktop) continue;
+    QCommandLineOption option(QString::fromLatin1(spec.name),
+                              QString::fromStdString(spec.HelpText()));
+    if (spec.valueName) option.setValueName(QString::fromLatin1(spec.valueName));
+    if (spec.defaultValue) option.setDefaultValue(QString::fromLatin1(spec.defaultValue));
+    parser.addOption(option);
+    table.emplace_back(&spec, option);
+  }
 
   // The parser names the program after argv[0], or "<executable_name>" before the
   // application object exists: always the program's own name here.
@@ -182,8 +163,11 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   if (!parsed) return fail(ToStd(parser.errorText()));
   if (!parser.positionalArguments().isEmpty())
     return fail("unexpected argument \"" + ToStd(parser.positionalArguments().first()) + "\"");
-  for (const OptionSpec& entry : table)
-    if (const std::string error = entry.read(parser, entry.option, result.options); !error.empty())
+  // An option not given reads as its default, when it has one.
+  for (const auto& [spec, option] : table)
+    if (const std::string error =
+            spec->read(parser.isSet(option), parser.values(option), result.options);
+        !error.empty())
       return fail(error);
   result.run = true;
   return result;

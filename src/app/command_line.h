@@ -1,9 +1,11 @@
 // The command lines of pulsefold and pulsefold-node, read with QCommandLineParser before any
-// configuration is read or any socket is opened. Each program's options are one table entry
-// in command_line.cpp, so a new option is one line there and one field here.
+// configuration is read or any socket is opened. Every option is one entry of OptionTable
+// (command_line.cpp) and one field of Options: its name, value, default, help, programs and
+// reader are there and nowhere else, for --help and for the documents made from the table.
 #pragma once
 
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +23,28 @@ struct Options {
   bool verbose = false;
   bool keepGoing = false;
   std::vector<std::string> onEvent;
-  double eventTimeoutSeconds = 30;
+  double eventTimeoutSeconds = 0;  // the table's default unless given
   std::string metricsFile;
   std::string statusJson;
   bool generateKey = false;
 };
+
+struct OptionSpec {
+  // Takes the option into its field: whether it was given, and its values (the default when
+  // it was not given); returns what is wrong with them, or "".
+  using Reader = std::function<std::string(bool given, const QStringList& values, Options& out)>;
+  const char* name;          // without the leading "--"
+  const char* valueName;     // the value's name in --help ("PATH"); null for a switch
+  const char* defaultValue;  // null: none
+  const char* help;          // one or more sentences
+  bool desktop;              // offered by pulsefold as well as pulsefold-node
+  Reader read;
+  // The help with its default: "... (default 30)."
+  std::string HelpText() const;
+};
+
+// Every option of both programs, in the order --help lists them.
+const std::vector<OptionSpec>& OptionTable();
 
 struct ParsedCommandLine {
   bool run = false;  // false: print `text` and exit with `exitCode`

@@ -8,16 +8,13 @@
 #include <QTimer>
 
 #include "app/command_line.h"
+#include "net/wire_text.h"
 
 namespace pulsefold {
 
 namespace {
 
 constexpr std::size_t kMaxLine = 4000;  // a longer line is cut into pieces of this size
-
-QString Latin1(const std::string& s) {
-  return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 }  // namespace
 
@@ -79,12 +76,12 @@ void EventCommands::StartNext() {
     ++started_;
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PULSEFOLD_EVENT"), Latin1(job.event.event));
-    env.insert(QStringLiteral("PULSEFOLD_HOST"), Latin1(job.event.host));
-    env.insert(QStringLiteral("PULSEFOLD_ADDRESS"), Latin1(job.event.address));
-    env.insert(QStringLiteral("PULSEFOLD_NET"), Latin1(job.event.net));
-    env.insert(QStringLiteral("PULSEFOLD_TIME"), Latin1(job.event.time));
-    env.insert(QStringLiteral("PULSEFOLD_TEXT"), Latin1(job.event.text));
+    env.insert(QStringLiteral("PULSEFOLD_EVENT"), FromWire(job.event.event));
+    env.insert(QStringLiteral("PULSEFOLD_HOST"), FromWire(job.event.host));
+    env.insert(QStringLiteral("PULSEFOLD_ADDRESS"), FromWire(job.event.address));
+    env.insert(QStringLiteral("PULSEFOLD_NET"), FromWire(job.event.net));
+    env.insert(QStringLiteral("PULSEFOLD_TIME"), FromWire(job.event.time));
+    env.insert(QStringLiteral("PULSEFOLD_TEXT"), FromWire(job.event.text));
     QProcess& p = run->process;
     p.setProgram(args.first());
     p.setArguments(args.mid(1));

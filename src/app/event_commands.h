@@ -29,6 +29,15 @@ struct EventRecord {
   std::string text;
 };
 
+// Where the service posts its events for commands; tests record them.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual void Post(const EventRecord& record) = 0;
+  virtual std::uint64_t started() const = 0;
+  virtual std::uint64_t dropped() const = 0;
+};
+
 class EventCommands {
  public:
   using Print = std::function<void(Priority, const std::string&)>;
@@ -72,17 +81,17 @@ class EventCommands {
 // The same on a thread of its own, so that starting a process (fork and exec take a
 // millisecond or more on a busy host) never holds up the ring's event loop. `print` is called
 // on that thread.
-class EventCommandsThread {
+class EventCommandsThread : public CommandRunner {
  public:
   EventCommandsThread(const std::vector<std::string>& commands, std::chrono::milliseconds timeout,
                       EventCommands::Print print);
-  ~EventCommandsThread();
+  ~EventCommandsThread() override;
   EventCommandsThread(const EventCommandsThread&) = delete;
   EventCommandsThread& operator=(const EventCommandsThread&) = delete;
 
-  void Post(const EventRecord& event);
-  std::uint64_t dropped() const { return commands_->dropped(); }
-  std::uint64_t started() const { return commands_->started(); }
+  void Post(const EventRecord& event) override;
+  std::uint64_t dropped() const override { return commands_->dropped(); }
+  std::uint64_t started() const override { return commands_->started(); }
   // After what was posted so far: `done` once every command has ended (at once when none
   // runs), called on the commands' thread.
   void WhenIdle(std::function<void()> done);

@@ -17,22 +17,6 @@ bool IsJournalStream(int fd, const char* journalStream) {
          static_cast<std::uintmax_t>(st.st_ino) == inode;
 }
 
-Priority LogLinePriority(std::string_view line) {
-  // "dd.mm.yy hh:mm:ss - " and then what happened.
-  const std::size_t dash = line.find(" - ");
-  const std::string_view what = dash == std::string_view::npos ? line : line.substr(dash + 3);
-  if (what.starts_with("Broken : ")) return Priority::Warning;
-  if (what.starts_with("Connected : ") || what.starts_with("Reanimate Heartbeat !"))
-    return Priority::Notice;
-  return Priority::Info;
-}
-
-Priority NoticePriority(Color color, std::string_view text) {
-  if (color == Color::Red) return Priority::Warning;
-  if (color == Color::Yellow && text.starts_with("Config Error [")) return Priority::Err;
-  return Priority::Notice;
-}
-
 std::string Escaped(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

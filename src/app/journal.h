@@ -1,12 +1,11 @@
 // Output lines of pulsefold-node with the syslog priority that journald reads from a "<N>"
-// prefix (sd-daemon(3)); the prefix is written only when the stream is the journal.
+// prefix (sd-daemon(3)); the prefix is written only when the stream is the journal. Which
+// priority a line has is the service unit's choice (node_service.h).
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include "ring/ports.h"
 
 namespace pulsefold {
 
@@ -15,12 +14,6 @@ enum class Priority { Err = 3, Warning = 4, Notice = 5, Info = 6, Debug = 7 };
 // True when `fd` is the stream that systemd named in JOURNAL_STREAM ("device:inode"), as
 // systemd.exec(5) says to check it.
 bool IsJournalStream(int fd, const char* journalStream);
-
-// A System Log line: "Broken" warning, "Connected" and "Reanimate Heartbeat !" notice.
-Priority LogLinePriority(std::string_view line);
-// A notice: OFFLINE (red) warning, a configuration error err, the rest (ONLINE, the yellow
-// "Reanimate Heartbeat !") notice.
-Priority NoticePriority(Color color, std::string_view text);
 
 // Bytes as they are, but control characters as \xNN, so that a line stays one line.
 std::string Escaped(std::string_view text);

@@ -52,6 +52,8 @@ RingNode& NetNode::node() { return *node_; }
 
 void NetNode::SetUnicast(bool on) { node_->SetUnicast(on); }
 
+void NetNode::AfterEachInput(std::function<void()> hook) { driver_->afterInput = std::move(hook); }
+
 void NetNode::Start(std::function<void()> desktopSteps,
                     std::function<void(const std::string&)> onOpenFailed) {
   if (tmrStartup_) return;
@@ -68,6 +70,7 @@ void NetNode::Start(std::function<void()> desktopSteps,
 void NetNode::RunStartupNow() {
   StartupEnv env;
   env.getLocalIP = [](const NodeState& state) { return GetLocalIP(state); };
+  if (config_) env.loadConfig = [this] { return *config_; };
   env.desktopSteps = desktopSteps_;
   const auto failure = RunStartup(*node_, env, driver_->NowUs());
   driver_->Rearm();

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ring/ports.h"
 #include "ring/ring_node.h"
+#include "setup/config.h"
 
 class QTimer;
 
@@ -45,6 +47,10 @@ class NetNode {
   // Unicast mode (--unicast): beats and notices go to each member instead of a broadcast.
   // Before Start.
   void SetUnicast(bool on);
+  // Start-up takes this configuration instead of reading Pulsefold.cfg. Before Start.
+  void UseConfig(ConfigFile file) { config_ = std::move(file); }
+  // Runs after every input the node was handed, once the node's call has returned.
+  void AfterEachInput(std::function<void()> hook);
 
   // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
@@ -68,6 +74,7 @@ class NetNode {
   std::unique_ptr<QTimer> tmrStartup_;
   std::function<void()> desktopSteps_;
   std::function<void(const std::string&)> onOpenFailed_;
+  std::optional<ConfigFile> config_;
 };
 
 }  // namespace pulsefold

@@ -1,11 +1,12 @@
-# What makes pulsefold-node a service: journal priorities, sd_notify, event commands, metrics.
+# What makes pulsefold-node a service: the service unit (node_service.h) and its outputs.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
-add_library(pulsefold_service STATIC journal.cpp service_notify.cpp event_commands.cpp
-  ring_metrics.cpp)
+find_package(Threads REQUIRED)
+add_library(pulsefold_service STATIC node_service.cpp journal.cpp service_notify.cpp
+  event_commands.cpp ring_metrics.cpp file_writer.cpp service_outputs.cpp)
 target_include_directories(pulsefold_service PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(pulsefold_service PUBLIC pulsefold_ring pulsefold_version Qt6::Core
-  PRIVATE PkgConfig::SYSTEMD)
+target_link_libraries(pulsefold_service PUBLIC pulsefold_ring pulsefold_auth pulsefold_version
+  Qt6::Core Threads::Threads PRIVATE pulsefold_cli PkgConfig::SYSTEMD)
 
 # pulsefold-node: the node without a display, for hosts without a desktop.
 add_executable(pulsefold-node node_main.cpp)

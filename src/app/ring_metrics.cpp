@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/service_notify.h"
 #include "app/version.h"
+#include "net/wire_text.h"
 #include "ring/ring_list.h"
 
 namespace pulsefold {
@@ -26,13 +26,11 @@ std::string Number(double value) {
   return buffer;
 }
 
-QString Q(const std::string& latin1) { return QString::fromStdString(Latin1ToUtf8(latin1)); }
-
 }  // namespace
 
 std::string PrometheusLabelValue(std::string_view text) {
   std::string out;
-  for (const char ch : Latin1ToUtf8(std::string(text))) {
+  for (const char ch : Latin1ToUtf8(text)) {
     if (ch == '\\')
       out += "\\\\";
     else if (ch == '"')
@@ -86,6 +84,7 @@ void RingMetrics::OnRingEvent(const RingEvent& e, Clock::time_point now) {
     case RingEventKind::HandedOn:
     case RingEventKind::Bypassed:
     case RingEventKind::Retry:
+    case RingEventKind::ConfigError:
       break;
   }
 }
@@ -161,12 +160,13 @@ std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra,
                               Clock::time_point now) const {
   QJsonObject o;
   o["version"] = QString::fromLatin1(kVersion);
-  o["address"] = Q(own_);
-  o["net"] = Q(net_);
-  o["master"] = Q(master_);
+  o["address"] = FromWire(own_);
+  o["net"] = FromWire(net_);
+  o["master"] = FromWire(master_);
   QJsonArray hosts;
   for (const Host& h : hosts_)
-    hosts.append(QJsonObject{{"host", Q(h.name)}, {"address", Q(h.address)}, {"up", h.up}});
+    hosts.append(
+        QJsonObject{{"host", FromWire(h.name)}, {"address", FromWire(h.address)}, {"up", h.up}});
   o["hosts"] = hosts;
   auto n = [](std::uint64_t v) { return QJsonValue(static_cast<qint64>(v)); };
   o["counters"] = QJsonObject{{"datagrams_handled", n(c.handled)},

@@ -8,13 +8,22 @@
 
 namespace pulsefold {
 
-class ServiceNotifier {
+// What the service tells the service manager; tests record it.
+class StatusNotifier {
+ public:
+  virtual ~StatusNotifier() = default;
+  virtual void Ready() = 0;
+  virtual void Status(const std::string& text) = 0;  // sent only when it changed
+  virtual void Stopping() = 0;
+};
+
+class ServiceNotifier : public StatusNotifier {
  public:
   ServiceNotifier();
-  void Ready();
+  void Ready() override;
   // One line for `systemctl status`; sent only when it changed.
-  void Status(const std::string& text);
-  void Stopping();
+  void Status(const std::string& text) override;
+  void Stopping() override;
   // WATCHDOG=1 at half the period systemd asked for, from the Qt event loop itself, so that a
   // stuck loop stops the keep-alives. Nothing when the watchdog is off.
   void StartWatchdog();
@@ -25,8 +34,5 @@ class ServiceNotifier {
   std::string status_;
   std::unique_ptr<QTimer> watchdog_;
 };
-
-// Latin-1 text from the wire or the configuration as UTF-8, for systemd, Prometheus and JSON.
-std::string Latin1ToUtf8(const std::string& text);
 
 }  // namespace pulsefold

@@ -1,13 +1,9 @@
 #include "auth/auth_ports.h"
 
+#include "ring/endpoint_errors.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold::auth {
-
-namespace {
-// What the network layer says of a datagram too large to send.
-constexpr const char* kTooBig = "Package Size Too Big.";
-}  // namespace
 
 AuthServerPort::~AuthServerPort() {
   if (sink_) inner_.SetSink(nullptr);
@@ -27,7 +23,7 @@ void AuthServerPort::Open(const std::string& ownIp, std::int32_t port) {
 }
 
 const std::string& AuthServerPort::Sealed(const std::string& data) {
-  if (!guard_.Seal(data, sealed_)) throw NetError(kTooBig);
+  if (!guard_.Seal(data, sealed_)) throw errors::TooBig();
   return sealed_;
 }
 
@@ -37,6 +33,13 @@ void AuthServerPort::SendTo(const std::string& ip, std::uint16_t port, const std
 
 void AuthServerPort::Broadcast(std::uint16_t port, const std::string& data) {
   inner_.Broadcast(port, Sealed(data));
+}
+
+std::size_t AuthServerPort::SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                                       const std::string& data) {
+  // One seal for all: each member sees the number once, and the inner endpoint batches.
+  if (!guard_.Seal(data, sealed_)) return to.size();
+  return inner_.SendToEach(to, port, sealed_);
 }
 
 void AuthServerPort::conServerUDPRead(const Payload& data, const Arrival& from) {
@@ -55,7 +58,7 @@ void AuthClientPort::SetSink(ClientSink* sink) {
 }
 
 void AuthClientPort::Send(const std::string& data) {
-  if (!guard_.Seal(data, sealed_)) throw NetError(kTooBig);
+  if (!guard_.Seal(data, sealed_)) throw errors::TooBig();
   inner_.Send(sealed_);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "auth/datagram_guard.h"
 #include "ring/ports.h"
@@ -22,8 +23,13 @@ class AuthServerPort : public ServerPort, private ServerSink {
   // Throws NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
   void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
   void Broadcast(std::uint16_t port, const std::string& data) override;
+  // Seals once and sends through the inner endpoint's fan-out; a payload too long for a
+  // trailer reaches nobody.
+  std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                         const std::string& data) override;
   void Pause() override { inner_.Pause(); }
-  void ResumeAndDrain() override { inner_.ResumeAndDrain(); }
+  void Resume() override { inner_.Resume(); }
+  void DeliverHeld() override { inner_.DeliverHeld(); }
   bool IsLocalAddress(std::uint32_t ipv4) const override { return inner_.IsLocalAddress(ipv4); }
 
  private:

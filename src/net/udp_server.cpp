@@ -202,8 +202,8 @@ void UdpServer::Pause() {
   SetNotifiers(false);
 }
 
-void UdpServer::ResumeAndDrain() {
-  paused_ = false;
+void UdpServer::DeliverHeld() {
+  if (paused_) return;
   // Whatever a drain read but could not hand on comes first, then what the kernel holds.
   std::deque<Received> pending;
   pending.swap(held_);

@@ -32,7 +32,9 @@ class UdpServer : public ServerPort {
   std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
                          const std::string& data) override;
   void Pause() override;
-  void ResumeAndDrain() override;
+  void Resume() override { paused_ = false; }
+  // Reads and hands on what waited; the notifiers watch the sockets again once it is done.
+  void DeliverHeld() override;
   bool IsLocalAddress(std::uint32_t ipv4) const override;
 
   void Close();
@@ -47,7 +49,7 @@ class UdpServer : public ServerPort {
   // How long one fan-out may wait for room in a full send buffer, in all.
   static constexpr int kFanOutWaitMs = 20;
 
-  // At most this many datagrams are read by one ResumeAndDrain; the rest follow on the loop.
+  // At most this many datagrams are read by one DeliverHeld; the rest follow on the loop.
   static constexpr int kMaxDrain = 4096;
 
  private:

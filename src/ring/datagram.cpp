@@ -1,12 +1,12 @@
 #include "ring/datagram.h"
 
+#include "ring/ring_list.h"
+
 namespace pulsefold {
 
-DatagramKind ClassifyDatagram(const Payload& payload, SharedText& lastDatagram) {
-  if (!payload || payload->empty()) return DatagramKind::Empty;
-  if (lastDatagram == *payload) return DatagramKind::Repeat;
-  lastDatagram = SharedText(payload, 0);
-  switch (payload->front()) {
+DatagramKind KindOf(std::string_view payload) {
+  if (payload.empty()) return DatagramKind::Empty;
+  switch (payload.front()) {
     case 'B':
       return DatagramKind::Beat;
     case 'X':
@@ -20,6 +20,35 @@ DatagramKind ClassifyDatagram(const Payload& payload, SharedText& lastDatagram) 
     default:
       return DatagramKind::Token;
   }
+}
+
+DatagramKind ClassifyDatagram(const Payload& payload, SharedText& lastDatagram) {
+  if (!payload || payload->empty()) return DatagramKind::Empty;
+  if (lastDatagram == *payload) return DatagramKind::Repeat;
+  lastDatagram = SharedText(payload, 0);
+  return KindOf(*payload);
+}
+
+bool IsRingPayload(std::string_view payload) {
+  switch (KindOf(payload)) {
+    case DatagramKind::Beat: {
+      const std::string_view list = payload.substr(1);
+      return (!list.empty() && list.front() == 'Z') || IsRingList(list);
+    }
+    case DatagramKind::Bypass:
+      return payload.size() > 5 && IsBypassAddress(BypassAddress(payload));
+    case DatagramKind::Retry:
+    case DatagramKind::Reset:
+      return payload.size() == 1;
+    case DatagramKind::TokenStop:
+      return true;
+    case DatagramKind::Token:
+      return IsRingList(payload);
+    case DatagramKind::Empty:
+    case DatagramKind::Repeat:
+      break;
+  }
+  return false;
 }
 
 std::string MakeBeat(std::string_view token) {

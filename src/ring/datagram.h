@@ -26,8 +26,19 @@ enum class DatagramKind {
   Retry,      // "A"
 };
 
+// The kind a payload's first character gives (never Repeat: that is the filter's).
+DatagramKind KindOf(std::string_view payload);
 // Kind of a received payload; updates the repeat filter `lastDatagram`.
 DatagramKind ClassifyDatagram(const Payload& payload, SharedText& lastDatagram);
+// Whether a payload has a shape that peers send, by its kind, so that it can be checked before
+// the repeat filter sees it:
+//   Beat: "B" + a ring list, or "B" + "Z..." (the beat of a stop);
+//   Bypass: "X" + any four characters + a dotted IPv4 address (the four are not read);
+//   Retry and Reset: "A" and "R" alone;
+//   TokenStop: "Z..." whatever follows (a token that is not read as a list);
+//   Token: a ring list.
+// An empty payload is none of these (the core ignores it before any check).
+bool IsRingPayload(std::string_view payload);
 
 std::string MakeBeat(std::string_view token);
 std::string MakeBypass(std::string_view address);

@@ -14,25 +14,21 @@ NodeDriver::~NodeDriver() {
 }
 
 void NodeDriver::conServerUDPRead(const Payload& data, const Arrival& from) {
-  ++depth_;
   node_.conServerUDPRead(alarm_.NowUs(), data, from);
-  After();
+  if (!delivering_) After();
 }
 
 void NodeDriver::OnClientDatagram(const std::string& data, const std::string& fromIp) {
-  ++depth_;
   node_.OnClientDatagram(alarm_.NowUs(), data, fromIp);
   After();
 }
 
 void NodeDriver::OnClientError(const std::string& message) {
-  ++depth_;
   node_.OnClientError(alarm_.NowUs(), message);
   After();
 }
 
 void NodeDriver::OnAlarm() {
-  ++depth_;
   node_.OnDeadline(alarm_.NowUs());
   After();
 }
@@ -40,9 +36,15 @@ void NodeDriver::OnAlarm() {
 void NodeDriver::Rearm() { alarm_.Set(node_.NextDeadline()); }
 
 void NodeDriver::After() {
-  // A hand-over that ends hands the datagrams it held back in from inside the call: the
-  // outermost input sets the alarm.
-  if (--depth_ > 0) return;
+  // A hand-over that ended released what the server held back: handed in now that the node's
+  // call has returned, then the timers that came due meanwhile (which may start and end
+  // another). The alarm and the hook follow once, for the whole.
+  while (node_.TakeReleased()) {
+    delivering_ = true;
+    node_.ports().server->DeliverHeld();
+    delivering_ = false;
+    node_.OnDeadline(alarm_.NowUs());
+  }
   Rearm();
   if (afterInput) afterInput();
 }

@@ -1,6 +1,8 @@
 // Feeds one RingNode from its endpoints and its alarm: every datagram, client event and alarm
 // reaches the node with the current time, and after each the alarm is set to the node's next
-// deadline. Every adapter (sockets, virtual LAN, tests) runs its nodes through one of these.
+// deadline. Nothing reaches the node from inside one of its calls: what a hand-over held back
+// is handed in after the call that ended it. Every adapter (sockets, virtual LAN, tests) runs
+// its nodes through one of these.
 #pragma once
 
 #include <functional>
@@ -35,7 +37,7 @@ class NodeDriver : public ServerSink, public ClientSink {
 
   RingNode& node_;
   Alarm& alarm_;
-  int depth_ = 0;
+  bool delivering_ = false;  // handing in what the server held: After follows for all at once
 };
 
 }  // namespace pulsefold

@@ -29,6 +29,10 @@ struct Arrival {
   std::uint16_t localPort = 0;
 };
 
+// Two endpoints, two sinks. The server endpoint (conServer) takes what peers send to the ring
+// port, tokens, beats and notices, in conServerUDPRead: the ring's datagram handler. The client
+// endpoint (conClient) is the master's own socket for a hand-over and takes only the answer to
+// the token it sent in OnClientDatagram, which ends one attempt of the hand-over.
 class ServerSink {
  public:
   virtual ~ServerSink() = default;
@@ -50,10 +54,14 @@ class ServerPort {
   // send does not stop the others; returns how many failed. (By default: SendTo for each.)
   virtual std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
                                  const std::string& data);
-  // While paused, datagrams wait in the receive queue. Resume hands every datagram queued so
-  // far to the sink, in arrival order, before it returns.
+  // While paused, datagrams wait in the receive queue. Resume only ends the pause: it hands
+  // nothing to the sink. DeliverHeld then hands every datagram that waited to the sink, in
+  // arrival order, before it returns; a Pause from inside it holds the rest back until the
+  // next Resume and DeliverHeld. (The node's driver calls it once the node's own call has
+  // returned: no input reaches the node from inside one of its calls.)
   virtual void Pause() = 0;
-  virtual void ResumeAndDrain() = 0;
+  virtual void Resume() = 0;
+  virtual void DeliverHeld() = 0;
   // True for any address of this host, loopback included.
   virtual bool IsLocalAddress(std::uint32_t ipv4) const = 0;
 };
@@ -116,17 +124,19 @@ class OperatorPort {
   virtual void LogAdded(const std::string& line) = 0;
 };
 
-// What the node saw, as typed events, for tools and services (the simulator's monitor, event
-// commands, metrics). Each comes right after the log line and notice that tell the operator.
+// What the node saw, as typed events, for tools and services (the simulator's monitor, the
+// headless node's outputs). Each comes right after the log line and notice that tell the
+// operator, in the same call.
 enum class RingEventKind {
-  Offline,     // a member is listed offline (its first bypass notice): "Broken : ", red notice
-  Online,      // a member listed offline became master: "Connected : ", lime notice
-  Reanimate,   // this node restarted the heartbeat: "Reanimate Heartbeat !"
-  Beat,        // a beat was handled; `address` is the new master
-  TokenTaken,  // this node answered a token and beat it; `address` is the sender
-  HandedOn,    // this master's token was answered "OK"; `address` is the member that took it
-  Bypassed,    // this master gave up on `address` and broadcast the bypass notice
-  Retry,       // this master's attempt got no "OK" and it broadcast the retry notice
+  Offline,      // a member is listed offline (its first bypass notice): "Broken : ", red notice
+  Online,       // a member listed offline became master: "Connected : ", lime notice
+  Reanimate,    // this node restarted the heartbeat: "Reanimate Heartbeat !"
+  Beat,         // a beat was handled; `address` is the new master
+  TokenTaken,   // this node answered a token and beat it; `address` is the sender
+  HandedOn,     // this master's token was answered "OK"; `address` is the member that took it
+  Bypassed,     // this master gave up on `address` and broadcast the bypass notice
+  Retry,        // this master's attempt got no "OK" and it broadcast the retry notice
+  ConfigError,  // start-up could not read the configuration completely: the yellow notice
 };
 
 struct RingEvent {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "ring/datagram.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold {
@@ -109,24 +108,5 @@ bool IsRingList(std::string_view list) {
 }
 
 bool IsBypassAddress(std::string_view address) { return ParseIPv4(address).has_value(); }
-
-bool IsRingPayload(std::string_view payload) {
-  if (payload.empty()) return false;
-  switch (payload.front()) {
-    case 'B': {
-      const std::string_view list = payload.substr(1);
-      return (!list.empty() && list.front() == 'Z') || IsRingList(list);
-    }
-    case 'X':
-      return payload.size() > 5 && IsBypassAddress(BypassAddress(payload));
-    case 'A':
-    case 'R':
-      return payload.size() == 1;
-    case 'Z':
-      return true;
-    default:
-      return IsRingList(payload);
-  }
-}
 
 }  // namespace pulsefold

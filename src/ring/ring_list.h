@@ -46,15 +46,6 @@ inline constexpr std::size_t kMaxRingList = 8192;
 bool IsRingList(std::string_view list);
 // The address a bypass notice names (BypassAddress): one dotted IPv4 address.
 bool IsBypassAddress(std::string_view address);
-// Whether a payload has a shape that peers send, told by its first character as
-// ClassifyDatagram tells it, so that it can be checked before the repeat filter sees it:
-//   "B" + a ring list, or "B" + "Z..." (the beat of a stop);
-//   "X" + any four characters + a dotted IPv4 address (the four are not read, as today);
-//   "A" alone (the retry notice) and "R" alone (a reset);
-//   "Z..." whatever follows (a stop: a token that is not read as a list);
-//   any other first character: the payload is a ring list (a token).
-// An empty payload is none of these (the core ignores it before any check).
-bool IsRingPayload(std::string_view payload);
 
 // Characters of code 32 and below removed from both ends.
 std::string_view TrimControl(std::string_view text);

@@ -125,6 +125,11 @@ void RingNode::ShowNotice(Color color, const std::string& text) {
   ports_.op->ShowNotice(color, text);
 }
 
+void RingNode::ReportConfigError(const std::string& notice) {
+  ShowNotice(Color::Yellow, notice);
+  Emit(RingEventKind::ConfigError, {}, {}, notice);
+}
+
 void RingNode::AddLogMessage(const std::string& text) {
   const std::string line = AppendLogLine(display_.lstMessage, ports_.clock->Now(), text);
   ports_.op->LogAdded(line);
@@ -315,7 +320,9 @@ void RingNode::OnDeadline(std::int64_t nowUs) {
 
 void RingNode::RunDueTimers() {
   TimerSchedule* const timers[] = {&autoSend_, &watchdog_, &heartBeat_};
-  for (int runs = 0; runs < kMaxTimerRunsPerCall && handOver_ == HandOver::Idle; ++runs) {
+  // A hand-over that ended here leaves the rest to the driver: what arrived meanwhile first.
+  for (int runs = 0; runs < kMaxTimerRunsPerCall && handOver_ == HandOver::Idle && !released_;
+       ++runs) {
     // The earliest deadline first; timers due at the same instant in the order they were armed.
     TimerSchedule* due = nullptr;
     std::int64_t dueAt = 0;
@@ -469,9 +476,10 @@ void RingNode::HandOverFailed(const std::string& message) {
 
 void RingNode::EndHandOver() {
   handOver_ = HandOver::Idle;
-  // What arrived meanwhile first, in arrival order; then the timers that came due.
-  ports_.server->ResumeAndDrain();
-  RunDueTimers();
+  // What arrived meanwhile comes first, in arrival order, then the timers that came due: the
+  // driver hands them in once this call has returned.
+  ports_.server->Resume();
+  released_ = true;
 }
 
 }  // namespace pulsefold

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ring/node_state.h"
@@ -77,8 +78,14 @@ class RingNode {
   // Display writes used by start-up.
   void SetStatusPanel(int index, const std::string& text);
   void ShowNotice(Color color, const std::string& text);
+  // Start-up's yellow notice for a configuration it could not read, and its event.
+  void ReportConfigError(const std::string& notice);
 
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
+  // True once after a call in which a hand-over ended and resumed the server endpoint: its
+  // driver then hands in what the endpoint held (DeliverHeld), then calls OnDeadline for the
+  // timers that came due meanwhile.
+  bool TakeReleased() { return std::exchange(released_, false); }
   // Counters for tools and tests.
   struct Counters {
     std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0, retries = 0, restarts = 0,
@@ -147,6 +154,7 @@ class RingNode {
   std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
 
   HandOver handOver_ = HandOver::Idle;
+  bool released_ = false;
   std::optional<std::int64_t> replyDeadline_;
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ring/ring_list.h"
+
 namespace pulsefold {
 
 // The bytes of one received datagram, shared by whoever keeps them.
@@ -61,16 +63,8 @@ class SharedText {
 template <class Fn>
 void SharedText::ForEachEntry(Fn&& fn) const {
   // No entry spans the comma between head and tail.
-  const auto each = [&fn](std::string_view part) {
-    while (true) {
-      const auto comma = part.find(',');
-      fn(part.substr(0, comma));
-      if (comma == std::string_view::npos) return;
-      part.remove_prefix(comma + 1);
-    }
-  };
-  each(head());
-  if (turn_ > 0) each(tail());
+  pulsefold::ForEachEntry(head(), fn);
+  if (turn_ > 0) pulsefold::ForEachEntry(tail(), fn);
 }
 
 }  // namespace pulsefold

@@ -1,5 +1,6 @@
 #include "setup/config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -142,13 +143,13 @@ std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, N
   state.ReceiveTimeout = *timeout;
 
   name = "Show Message";
-  state.ShowMessage = "Y";
+  state.ShowMessage = kDefaultShowMessage;
   auto show = value();
   if (!show) return name;
   state.ShowMessage = *show;
 
   name = "Message Time";
-  state.MessageTime = 3000;
+  state.MessageTime = kDefaultMessageTime;
   auto messageTime = number(0, kMax);
   if (!messageTime) return name;
   state.MessageTime = *messageTime;
@@ -183,9 +184,15 @@ ConfigFile LoadConfigFile(const std::string& path) {
   ConfigFile file;
   // fopen accepts a directory here; it is no file that can be opened for reading.
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return file;
+  if (std::filesystem::is_directory(path, ec)) {
+    file.error = EISDIR;
+    return file;
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return file;
+  if (!f) {
+    file.error = errno;
+    return file;
+  }
   file.opened = true;
   char buf[65536];
   while (true) {
@@ -198,6 +205,21 @@ ConfigFile LoadConfigFile(const std::string& path) {
   }
   std::fclose(f);
   return file;
+}
+
+void SetConfigDefaults(NodeState& state) {
+  state.AliasList.clear();
+  state.ShowMessage = kDefaultShowMessage;
+  state.MessageTime = kDefaultMessageTime;
+  state.NetName.clear();
+  state.RetryCount = kDefaultRetryCount;
+}
+
+std::optional<std::string> ConfigFailure(const ConfigFile& file) {
+  if (!file.opened) return std::string();
+  NodeState scratch;
+  SetConfigDefaults(scratch);
+  return ParseConfig(file.bytes, file.readError, scratch);
 }
 
 std::string ConfigErrorText(const std::string& name) { return "Config Error [" + name + "] !"; }

@@ -14,7 +14,7 @@ void ReadConfig(RingNode& node, const ConfigFile& file) {
   } else {
     failed = ParseConfig(file.bytes, file.readError, node.state());
   }
-  if (failed) node.ShowNotice(Color::Yellow, ConfigErrorText(*failed));
+  if (failed) node.ReportConfigError(ConfigErrorText(*failed));
 }
 
 std::string OwnAddressPanel(const NodeState& state) {
@@ -25,11 +25,7 @@ std::string OwnAddressPanel(const NodeState& state) {
 
 std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs) {
   NodeState& s = node.state();
-  s.AliasList.clear();
-  s.ShowMessage = "Y";
-  s.MessageTime = 3000;
-  s.NetName.clear();
-  s.RetryCount = 1;
+  SetConfigDefaults(s);
   ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{});
   node.SetConfiguredMembers(s.ServerList.str());
   if (s.OwnIP.empty() && env.getLocalIP) s.OwnIP = env.getLocalIP(s);

@@ -78,7 +78,8 @@ void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
 
 void LanServer::Deliver(const Packet& p) {
   if (p.data->size() > kMaxDatagram) return;  // longer than the receive buffer: unseen
-  if (paused_) {
+  // Nothing overtakes what waits, also between Resume and DeliverHeld.
+  if (paused_ || !held_.empty()) {
     if (held_.size() >= lan_.options().socketQueueLimit) {
       lan_.CountOverflow();
       return;
@@ -89,8 +90,7 @@ void LanServer::Deliver(const Packet& p) {
   Hand(p);
 }
 
-void LanServer::ResumeAndDrain() {
-  paused_ = false;
+void LanServer::DeliverHeld() {
   while (!paused_ && !held_.empty()) {
     Packet p = std::move(held_.front());
     held_.pop_front();

@@ -57,7 +57,8 @@ class LanServer : public ServerPort {
   void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override;
   void Broadcast(std::uint16_t port, const std::string& data) override;
   void Pause() override { paused_ = true; }
-  void ResumeAndDrain() override;
+  void Resume() override { paused_ = false; }
+  void DeliverHeld() override;
   bool IsLocalAddress(std::uint32_t ipv4) const override;
 
   bool paused() const { return paused_; }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ring/ports.h"
@@ -65,8 +66,8 @@ class ScriptedServer : public ServerPort {
     sent.push_back({"255.255.255.255", port, data});
   }
   void Pause() override { paused = true; }
-  void ResumeAndDrain() override {
-    paused = false;
+  void Resume() override { paused = false; }
+  void DeliverHeld() override {
     while (!held.empty() && !paused) {
       auto d = held.front();
       held.pop_front();
@@ -81,7 +82,7 @@ class ScriptedServer : public ServerPort {
   void Deliver(const std::string& data, const std::string& fromIp, std::uint16_t fromPort = 40000,
                std::uint16_t localPort = 5000) {
     Arrival a{fromIp, fromPort, localPort};
-    if (paused) {
+    if (paused || !held.empty()) {
       held.push_back({data, a});
       return;
     }
@@ -96,15 +97,23 @@ class ScriptedServer : public ServerPort {
   std::string openedWith;
   std::int32_t openedPort = 0;
   std::string openError;
-  int failAfter = -1;  // sends that succeed before every further one throws; -1: never
+  // From now on, the sends numbered in `which` (0 is the next one, counted whether it fails or
+  // not), and every one from `from` on, throw NetError(failMessage).
+  void FailSends(std::set<int> which, int from = -1) {
+    failing_ = std::move(which);
+    failFrom_ = from;
+    attempts_ = 0;
+  }
   std::string failMessage = "Socket Error # 101\r\nNetwork is unreachable";
 
  private:
   void Fail() {
-    if (failAfter < 0) return;
-    if (failAfter == 0) throw NetError(failMessage);
-    --failAfter;
+    const int n = attempts_++;
+    if (failing_.count(n) || (failFrom_ >= 0 && n >= failFrom_)) throw NetError(failMessage);
   }
+  std::set<int> failing_;
+  int failFrom_ = -1;
+  int attempts_ = 0;
   struct Held {
     std::string data;
     Arrival from;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <string>
 
+#include "net/wire_text.h"
 #include "ring/ports.h"
 
 namespace pulsefold {
@@ -25,10 +26,5 @@ QColor QColorOf(Color c);
 // keeps the layout.
 QFont SansFont(int pixels, bool bold = false);
 QFont SerifFont(int pixels, bool bold = false);
-
-// Ring text is 8-bit: every byte is one character.
-inline QString FromWire(const std::string& s) {
-  return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size()));
-}
 
 }  // namespace pulsefold

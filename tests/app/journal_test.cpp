@@ -35,24 +35,6 @@ TEST(Journal, StreamIsTheJournalOnlyWhenDeviceAndInodeMatch) {
   std::fclose(other);
 }
 
-TEST(Journal, PriorityOfEachKindOfLine) {
-  const struct {
-    const char* line;
-    Priority priority;
-  } logLines[] = {
-      {"20.12.26 10:15:02 - Broken : Server to Printer", Priority::Warning},
-      {"20.12.26 10:15:09 - Connected : Server to Printer", Priority::Notice},
-      {"20.12.26 10:16:00 - Reanimate Heartbeat !", Priority::Notice},
-      {"20.12.26 10:16:00 - something else", Priority::Info},
-      {"Broken : no stamp", Priority::Warning},
-  };
-  for (const auto& c : logLines) EXPECT_EQ(LogLinePriority(c.line), c.priority) << c.line;
-  EXPECT_EQ(NoticePriority(Color::Red, "Printer OFFLINE"), Priority::Warning);
-  EXPECT_EQ(NoticePriority(Color::Lime, "Printer ONLINE"), Priority::Notice);
-  EXPECT_EQ(NoticePriority(Color::Yellow, "Config Error [Port] !"), Priority::Err);
-  EXPECT_EQ(NoticePriority(Color::Yellow, "Reanimate Heartbeat !"), Priority::Notice);
-}
-
 TEST(Journal, PrefixesOnlyForTheJournalAndDebugOnlyWhenVerbose) {
   for (const bool journal : {false, true}) {
     for (const bool verbose : {false, true}) {

@@ -395,7 +395,7 @@ TEST_P(EndpointContract, ARefusalForAnEarlierDestinationDoesNotFailALaterOne) {
 
 // --- pausing the server ------------------------------------------------------------------------
 
-TEST_P(EndpointContract, PausedDatagramsWaitAndResumeHandsThemAllOnInArrivalOrder) {
+TEST_P(EndpointContract, PausedDatagramsWaitAndDeliverHeldHandsThemAllOnInArrivalOrder) {
   OpenServer();
   Server().Pause();
   // The kernel switches receive time stamps on a moment after the first socket asks for them;
@@ -410,8 +410,9 @@ TEST_P(EndpointContract, PausedDatagramsWaitAndResumeHandsThemAllOnInArrivalOrde
   }
   lab->RunFor(kSettleMs);
   EXPECT_TRUE(ServerGot().handled.empty());
-  Server().ResumeAndDrain();
-  EXPECT_EQ(ServerGot().Data(), sent) << "all of it before ResumeAndDrain returned";
+  Server().Resume();
+  Server().DeliverHeld();
+  EXPECT_EQ(ServerGot().Data(), sent) << "all of it before DeliverHeld returned";
   for (std::size_t i = 0; i < ServerGot().handled.size(); ++i)
     EXPECT_EQ(ServerGot().handled[i].from.localPort,
               i % 3 == 0 ? lab->OwnAddressPort(1) : lab->RingPort(1));
@@ -420,7 +421,25 @@ TEST_P(EndpointContract, PausedDatagramsWaitAndResumeHandsThemAllOnInArrivalOrde
   EXPECT_EQ(ServerGot().handled.back().data, "after");
 }
 
-TEST_P(EndpointContract, APauseFromInsideTheDrainHoldsTheRestInOrder) {
+// The node's driver hands in what waited after the node's call that resumed: Resume itself
+// calls nothing, and nothing that comes later overtakes what waits.
+TEST_P(EndpointContract, ResumeHandsNothingOnAndNothingOvertakesWhatWaited) {
+  OpenServer();
+  Server().Pause();
+  lab->RunFor(kSettleMs);
+  for (int i = 0; i < 3; ++i)
+    peer->SendTo(lab->HostIp(1), lab->RingPort(1), "w" + std::to_string(i));
+  lab->RunFor(kSettleMs);
+  Server().Resume();
+  EXPECT_TRUE(ServerGot().handled.empty()) << "from inside Resume";
+  peer->SendTo(lab->HostIp(1), lab->RingPort(1), "late");
+  lab->RunFor(kSettleMs);
+  EXPECT_TRUE(ServerGot().handled.empty()) << "before DeliverHeld";
+  Server().DeliverHeld();
+  EXPECT_EQ(ServerGot().Data(), (std::vector<std::string>{"w0", "w1", "w2", "late"}));
+}
+
+TEST_P(EndpointContract, APauseFromInsideDeliverHeldHoldsTheRestInOrder) {
   OpenServer();
   Server().Pause();
   for (int i = 0; i < 6; ++i)
@@ -429,12 +448,15 @@ TEST_P(EndpointContract, APauseFromInsideTheDrainHoldsTheRestInOrder) {
   ServerGot().inside = [&](const std::string& data, const Arrival&) {
     if (data == "p2") Server().Pause();
   };
-  Server().ResumeAndDrain();
+  Server().Resume();
+  Server().DeliverHeld();
   EXPECT_EQ(ServerGot().handled.size(), 3u);
   peer->SendTo(lab->HostIp(1), lab->RingPort(1), "p6");
   lab->RunFor(kSettleMs);
-  EXPECT_EQ(ServerGot().handled.size(), 3u);
-  Server().ResumeAndDrain();
+  Server().DeliverHeld();
+  EXPECT_EQ(ServerGot().handled.size(), 3u) << "still paused";
+  Server().Resume();
+  Server().DeliverHeld();
   EXPECT_EQ(ServerGot().Data(),
             (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "p5", "p6"}));
 }

@@ -30,19 +30,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
-#include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
 #include "setup/startup.h"
-#include "sim/invariants.h"
-#include "sim/recording_ports.h"
-#include "sim/scheduler.h"
+#include "sim/one_node.h"
 
 namespace {
 
@@ -60,31 +58,8 @@ constexpr std::int64_t kMaxVirtualMs = 30000;
 constexpr std::size_t kMaxLoopBack = 16;
 const char* const kStranger = "192.168.77.5";
 
-// Failures that last for a given number of calls, so that an input can switch the network
-// off and on; a failure that never ends would only repeat the same path, slowly.
-class FlakyServer : public sim::ScriptedServer {
- public:
-  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override {
-    MaybeFail();
-    ScriptedServer::SendTo(ip, port, data);
-  }
-  void Broadcast(std::uint16_t port, const std::string& data) override {
-    MaybeFail();
-    ScriptedServer::Broadcast(port, data);
-  }
-  int succeeding = 0, failing = 0;
-
- private:
-  void MaybeFail() {
-    if (succeeding > 0) {
-      --succeeding;
-    } else if (failing > 0) {
-      --failing;
-      throw NetError(SocketErrorMessage(10051, "Network is unreachable."));
-    }
-  }
-};
-
+// Client failures that last for a given number of calls, so that an input can switch the
+// network off and on; a failure that never ends would only repeat the same path, slowly.
 class FlakyClient : public sim::ScriptedClient {
  public:
   void Open() override {
@@ -104,19 +79,13 @@ class FlakyClient : public sim::ScriptedClient {
   int failingOpens = 0, failingSends = 0;
 };
 
-struct Harness {
-  sim::Scheduler sched;
-  sim::SimWallClock clock{sched};
-  sim::RecordingOperator op;
-  FlakyServer server;
-  FlakyClient client;
-  RingNode node{NodePorts{&server, &client, &op, &clock}};
-  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
+struct Harness
+    : sim::OneNode<sim::ScriptedServer, FlakyClient, sim::RecordingOperator, sim::SimWallClock> {
+  Harness() { server.failMessage = SocketErrorMessage(10051, "Network is unreachable."); }
   std::vector<std::string> members;
   std::deque<std::string> loopBack;  // broadcasts on their way back to the sender
 
-  std::uint64_t events = 0;
+  std::uint64_t eventsRun = 0;  // weighed by the list's length
 
   // Through the start-up, as a program reads its file: the list, the own address and the
   // values come from the input.
@@ -143,15 +112,14 @@ struct Harness {
     StartupEnv env;
     env.loadConfig = [text = c.Text()] { return ConfigFile{true, false, text}; };
     env.getLocalIP = [found](const NodeState&) { return found; };
-    if (const auto failed = RunStartup(node, env, driver.NowUs())) Violated("start-up:", *failed);
+    if (const auto failed = Start(env)) Violated("start-up:", *failed);
     if (auto ip = ParseIPv4(node.state().OwnIP)) server.localAddresses.insert(*ip);
-    driver.Rearm();
   }
 
   // The events due by `until`, one at a time with the checks after each, within the budget.
   void RunUntil(std::int64_t until) {
     until = std::min(until, kMaxVirtualMs);
-    for (std::uint64_t n = 0; n < kMaxEventsPerStep && events < kMaxEvents; ++n) {
+    for (std::uint64_t n = 0; n < kMaxEventsPerStep && eventsRun < kMaxEvents; ++n) {
       const auto next = sched.NextTime();
       if (!next || *next > until) {
         if (until > sched.Now()) sched.RunUntil(until);
@@ -163,8 +131,8 @@ struct Harness {
   // An event with a long list costs more of the budget: a hand-over may turn the list once per
   // entry (SkipOwnAddress), a list of 8 KB a thousand times.
   void RunOne() {
-    if (events >= kMaxEvents || !sched.Step()) return;
-    events += 1 + node.state().ServerList.size() / 256;
+    if (eventsRun >= kMaxEvents || !sched.Step()) return;
+    eventsRun += 1 + node.state().ServerList.size() / 256;
     Drain();
     Check();
   }
@@ -290,8 +258,9 @@ struct Harness {
         break;
       case 6: {
         const std::uint8_t bits = in.Byte();
-        server.succeeding = bits & 3;
-        server.failing = (bits >> 2) & 7;
+        std::set<int> failing;  // after the sends that still succeed
+        for (int i = 0; i < ((bits >> 2) & 7); ++i) failing.insert((bits & 3) + i);
+        server.FailSends(failing);
         client.failingSends = (bits >> 5) & 3;
         client.failingOpens = bits >> 7;
         break;
@@ -332,14 +301,11 @@ struct Harness {
     op.trayImages.clear();
     op.changes.clear();
     op.logLines.clear();
+    events.events.clear();
   }
 
   void Check() {
-    sim::NodeSurroundings around;
-    around.serverPaused = server.paused;
-    around.clientListening = client.Waiting();
-    around.alarmArmed = alarm.Armed();
-    if (const auto broken = sim::BrokenInvariant(node, around)) Violated("invariant:", *broken);
+    if (const auto broken = Broken()) Violated("invariant:", *broken);
   }
 };
 

@@ -29,14 +29,11 @@
 #include "fuzz_support.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
-#include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
 #include "setup/config.h"
 #include "setup/startup.h"
-#include "sim/invariants.h"
-#include "sim/recording_ports.h"
-#include "sim/scheduler.h"
+#include "sim/one_node.h"
 
 namespace {
 
@@ -119,40 +116,29 @@ ConfigFile Load(int kind, const std::string& bytes, std::size_t cut) {
   return file;
 }
 
-struct Node {
-  sim::Scheduler sched;
-  sim::SimWallClock clock{sched};
-  sim::RecordingOperator op;
-  sim::ScriptedServer server;
-  sim::ScriptedClient client;
-  RingNode node{NodePorts{&server, &client, &op, &clock}};
-  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
-  std::uint64_t events = 0;
+struct Node : sim::OneNode<> {
+  std::uint64_t steps = 0;
 
   void Check() {
-    sim::NodeSurroundings around;
-    around.serverPaused = server.paused;
-    around.clientListening = client.Waiting();
-    around.alarmArmed = alarm.Armed();
-    if (const auto broken = sim::BrokenInvariant(node, around)) Violated("invariant:", *broken);
+    if (const auto broken = Broken()) Violated("invariant:", *broken);
     server.sent.clear();
     client.sent.clear();
     op.logLines.clear();
     op.changes.clear();
     op.trayImages.clear();
+    events.events.clear();
   }
 
   void Run(std::int64_t ms) {
     const std::int64_t until = sched.Now() + ms;
-    while (events < kMaxEvents) {
+    while (steps < kMaxEvents) {
       const auto next = sched.NextTime();
       if (!next || *next > until) {
         sched.RunUntil(until);
         return;
       }
       sched.Step();
-      ++events;
+      ++steps;
       Check();
     }
   }
@@ -171,9 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the reader alone makes of the file, on the defaults RunStartup sets.
   NodeState expected;
-  expected.ShowMessage = "Y";
-  expected.MessageTime = 3000;
-  expected.RetryCount = 1;
+  SetConfigDefaults(expected);
   const std::optional<std::string> failure =
       file.opened ? ParseConfig(file.bytes, file.readError, expected) : std::string();
 
@@ -197,8 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
   env.desktopSteps = [&desktop] { desktop = true; };
-  const auto failed = RunStartup(n.node, env, n.driver.NowUs());
-  n.driver.Rearm();
+  const auto failed = n.Start(env);
 
   const NodeState& s = n.node.state();
   if (failed.has_value() != (open != 0) || (failed && *failed != kOpenErrors[open]))

@@ -135,7 +135,8 @@ TEST_F(Wrapped, ServerSinkSeesOnlyAuthenticPayloadsWithoutTheirTrailer) {
   server.Deliver("A", "10.0.0.2");
   server.Deliver(a, "10.0.0.2");  // overtaken by b, still in the window
   EXPECT_EQ(seen.datagrams.size(), 1u);
-  authServer.ResumeAndDrain();
+  authServer.Resume();
+  authServer.DeliverHeld();
   EXPECT_EQ(seen.datagrams, (std::vector<std::string>{"B10.0.0.2,10.0.0.1", "R", "A"}));
 }
 
@@ -158,6 +159,33 @@ TEST_F(Wrapped, ClientSinkSeesOnlyAnAuthenticReplyAndTheWaitGoesOn) {
   EXPECT_EQ(guardA.counters().droppedReplay, 1u);
 }
 
+// A keyed unicast beat goes through the inner endpoint's own fan-out (its batches and its
+// wait for buffer room), sealed once; each member checks it as a datagram from A.
+TEST_F(Wrapped, AFanOutIsSealedOnceAndSentByTheInnerFanOut) {
+  struct Batching : sim::ScriptedServer {
+    std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
+                           const std::string& data) override {
+      batches.push_back(to.size());
+      return ScriptedServer::SendToEach(to, port, data);
+    }
+    std::vector<std::size_t> batches;
+  } inner;
+  AuthServerPort keyed(inner, guardA);
+  const std::vector<std::uint32_t> members = {kNodeA, kNodeB, 0x0A000003};
+  EXPECT_EQ(keyed.SendToEach(members, 5000, "B10.0.0.1,10.0.0.2,10.0.0.3"), 0u);
+  EXPECT_EQ(inner.batches, std::vector<std::size_t>{3});
+  ASSERT_EQ(inner.sent.size(), 3u);
+  for (const sim::Sent& sent : inner.sent) {
+    DatagramGuard member(key, 0);
+    const Checked c = member.Check(sent.data, "10.0.0.1");
+    EXPECT_EQ(c.status, CheckStatus::Authentic) << sent.ip;
+    EXPECT_EQ(c.payload, "B10.0.0.1,10.0.0.2,10.0.0.3");
+  }
+  // Too long for a trailer: nobody gets it, and every member counts as failed.
+  EXPECT_EQ(keyed.SendToEach(members, 5000, std::string(kMaxKeyedPayload + 1, '1')), 3u);
+  EXPECT_EQ(inner.sent.size(), 3u);
+}
+
 TEST_F(Wrapped, PassesTheRestThroughToTheInnerPorts) {
   authServer.Open("10.0.0.1", 5000);
   EXPECT_TRUE(server.opened);
@@ -165,7 +193,7 @@ TEST_F(Wrapped, PassesTheRestThroughToTheInnerPorts) {
   server.localAddresses.insert(kNodeA);
   EXPECT_TRUE(authServer.IsLocalAddress(kNodeA));
   EXPECT_FALSE(authServer.IsLocalAddress(kNodeB));
-  server.failAfter = 0;
+  server.FailSends({}, 0);
   EXPECT_THROW(authServer.Broadcast(5000, "A"), NetError);  // the inner port's error
   authClient.Open();
   EXPECT_TRUE(authClient.IsOpen());

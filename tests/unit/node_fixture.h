@@ -1,86 +1,31 @@
-// One RingNode over recording ports, in virtual time.
+// One RingNode over recording ports, in virtual time, with the helpers the unit tests share.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "ring/ipv4.h"
-#include "ring/node_driver.h"
-#include "ring/ring_node.h"
-#include "sim/recording_ports.h"
-#include "sim/scheduler.h"
+#include "sim/one_node.h"
 
 namespace pulsefold::test {
 
-// A server endpoint whose n-th send (counted from 0, successful or not) can be made to fail.
-class FailingServer : public sim::ScriptedServer {
- public:
-  void SendTo(const std::string& ip, std::uint16_t port, const std::string& data) override {
-    Count();
-    ScriptedServer::SendTo(ip, port, data);
-  }
-  void Broadcast(std::uint16_t port, const std::string& data) override {
-    Count();
-    ScriptedServer::Broadcast(port, data);
-  }
-  // From now on, the sends numbered in `which` (0 is the next one) throw.
-  void FailSends(std::set<int> which) {
-    failing_ = std::move(which);
-    attempts_ = 0;
-  }
+using TestClock = sim::NodeClock;
 
- private:
-  void Count() {
-    if (failing_.count(attempts_++)) throw NetError(failMessage);
-  }
-  std::set<int> failing_;
-  int attempts_ = 0;
-};
+// The values the unit tests' nodes run with.
+inline sim::RingSettings UnitValues() {
+  sim::RingSettings v;
+  v.receiveTimeout = 200;
+  v.retryCount = 1;
+  v.netName.clear();
+  return v;
+}
 
-// Local time that follows virtual time, unless a test fixes it.
-class TestClock : public WallClock {
- public:
-  explicit TestClock(const sim::Scheduler& s) : follow_(s) {}
-  LocalTime Now() const override { return fixed ? *fixed : follow_.Now(); }
-  std::optional<LocalTime> fixed;
-
- private:
-  sim::SimWallClock follow_;
-};
-
-struct NodeFixture {
-  sim::Scheduler sched;
-  TestClock clock{sched};
-  sim::RecordingOperator op;
-  FailingServer server;
-  sim::ScriptedClient client;
-  sim::RecordingEvents events;
-  RingNode node{NodePorts{&server, &client, &op, &clock, &events}};
-  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
-
+struct NodeFixture : sim::OneNode<> {
   // A node at `own` in ring `list`, set up as start-up leaves it.
   explicit NodeFixture(const std::string& list = "10.0.0.1,10.0.0.2,10.0.0.3",
                        const std::string& own = "10.0.0.1") {
-    NodeState& s = node.state();
-    s.ServerList = list;
-    s.OwnIP = own;
-    s.Port = 5000;
-    s.HeartbeatInterval = 1000;
-    s.ReceiveTimeout = 200;
-    s.RetryCount = 1;
-    s.ShowMessage = "Y";
-    s.MessageTime = 3000;
-    node.SetConfiguredMembers(list);
-    if (auto ip = ParseIPv4(own)) server.localAddresses.insert(*ip);
-    node.tmrWatchdog().SetInterval(s.ReceiveTimeout * 5, 0);
-    node.tmrAutoSend().SetInterval(s.HeartbeatInterval, 0);
-    node.tmrWatchdog().Enable(0);
     driver.afterInput = [this] { NoteFires(); };
-    driver.Rearm();
+    SetUp(list, own, UnitValues());
   }
 
   std::int64_t NowUs() const { return sched.Now() * 1000; }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ring/datagram.h"
 #include "ring/ring_list.h"
 
 namespace pulsefold {

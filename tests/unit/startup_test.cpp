@@ -3,21 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "node_fixture.h"
+#include "sim/one_node.h"
 
 namespace pulsefold {
 namespace {
 
 // A node as the program creates it, before its start-up.
-struct FreshNode {
-  sim::Scheduler sched;
-  test::TestClock clock{sched};
-  sim::RecordingOperator op;
-  sim::ScriptedServer server;
-  sim::ScriptedClient client;
-  RingNode node{NodePorts{&server, &client, &op, &clock}};
-  sim::SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
+struct FreshNode : sim::OneNode<> {
   int localIpCalls = 0;
   std::string localIp = "10.0.0.7";
   std::vector<std::string> order;  // what the start-up's callbacks saw
@@ -37,11 +29,6 @@ struct FreshNode {
                       ", hand-over period " + std::to_string(node.tmrAutoSend().Interval()));
     };
     return env;
-  }
-  std::optional<std::string> Start(const StartupEnv& env) {
-    auto failed = RunStartup(node, env, sched.Now() * 1000);
-    driver.Rearm();
-    return failed;
   }
 };
 

@@ -11,11 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ring/node_driver.h"
-#include "ring/ring_node.h"
-#include "setup/startup.h"
-#include "sim/recording_ports.h"
-#include "sim/scheduler.h"
+#include "sim/one_node.h"
 #include "ui/bevel_panel.h"
 #include "ui/info_form.h"
 #include "ui/main_form.h"
@@ -37,12 +33,12 @@ inline std::string DeskConfig(const std::string& showMessage = "Y", int messageT
          netName + "\n#Retry\n2\n#Alias\n10.77.0.2=Backup\n10.77.0.3=Printer\n" + moreAliases;
 }
 
-class Desk {
+// The main window is the node's operator side.
+class Desk
+    : public sim::OneNode<sim::ScriptedServer, sim::ScriptedClient, TMainForm, sim::SimWallClock> {
  public:
   explicit Desk(const std::string& config = DeskConfig())
-      : OfflineForm(timers, [this] { return screen; }),
-        node(NodePorts{&server, &client, &MainForm, &clock}),
-        driver(node, alarm) {
+      : OfflineForm(timers, [this] { return screen; }) {
     MainForm.SetWindows(&OfflineForm, &frmInfo);
     MainForm.Attach(&node);
     OfflineForm.Attach(&node.state());
@@ -50,8 +46,7 @@ class Desk {
     StartupEnv env;
     env.loadConfig = [config] { return ConfigFile{true, false, config}; };
     env.desktopSteps = [this] { MainForm.FinishStartup(); };
-    startupError = RunStartup(node, env, alarm.NowUs());
-    driver.Rearm();
+    startupError = Start(env);
   }
   ~Desk() { MainForm.Attach(nullptr); }
 
@@ -70,18 +65,12 @@ class Desk {
     return out;
   }
 
-  sim::Scheduler s;
+  sim::Scheduler& s = sched;
+  TMainForm& MainForm = op;
   test::VirtualTimers timers{s};
-  sim::SchedulerAlarm alarm{s, [this] { driver.OnAlarm(); }};
-  sim::SimWallClock clock{s};
-  sim::ScriptedServer server;
-  sim::ScriptedClient client;
   QRect screen{0, 0, 800, 600};
-  TMainForm MainForm;
   TOfflineForm OfflineForm;
   TfrmInfo frmInfo;
-  RingNode node;
-  NodeDriver driver;
   std::optional<std::string> startupError;
 };
 
