@@ -126,8 +126,10 @@ std::vector<OptionSpec> OptionTable() {
        }});
   table.push_back({false,
                    QCommandLineOption(QStringLiteral("generate-key"),
-                                      QStringLiteral("Print a new ring key (one line for "
-                                                     "Pulsefold.key) and exit.")),
+                                      QStringLiteral("Write a new ring key to the file PATH "
+                                                     "(made with mode 600, never over an "
+                                                     "existing file), or print it, and exit: "
+                                                     "--generate-key [PATH].")),
                    [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
                      out.generateKey = p.isSet(o);
                      return std::string();
@@ -180,11 +182,16 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
     return result;
   }
   if (!parsed) return fail(ToStd(parser.errorText()));
-  if (!parser.positionalArguments().isEmpty())
-    return fail("unexpected argument \"" + ToStd(parser.positionalArguments().first()) + "\"");
   for (const OptionSpec& entry : table)
     if (const std::string error = entry.read(parser, entry.option, result.options); !error.empty())
       return fail(error);
+  // The one word a command line may hold besides options: the file --generate-key writes.
+  QStringList words = parser.positionalArguments();
+  if (result.options.generateKey && !words.isEmpty()) {
+    result.options.generateKeyPath = ToStd(words.takeFirst());
+    if (result.options.generateKeyPath.empty()) return fail("--generate-key needs a file name");
+  }
+  if (!words.isEmpty()) return fail("unexpected argument \"" + ToStd(words.first()) + "\"");
   result.run = true;
   return result;
 }
