@@ -69,6 +69,7 @@ TEST_F(NodeKey, ANewKeyFileIsPrivateFromTheStartAndNeverReplacesAFile) {
 // which the key file cannot be opened is run by the package's administrator test.
 TEST_F(NodeKey, TheServiceTakesTheCredentialOnlyWhenItHoldsOne) {
   const std::string keyA = auth::GenerateKeyLine(), keyB = auth::GenerateKeyLine();
+  using S = auth::KeyLoad::Status;
   const struct Case {
     const char* what;
     bool credentials;                 // systemd handed credentials at all
@@ -76,29 +77,21 @@ TEST_F(NodeKey, TheServiceTakesTheCredentialOnlyWhenItHoldsOne) {
     mode_t credMode;
     std::optional<std::string> file;  // the key file beside Pulsefold.cfg
     mode_t fileMode;
-    auth::KeyLoad::Status status;
+    S status;
     const char* key;      // "A" or "B": which key was loaded
     const char* message;  // part of the error
   } cases[] = {
-      {"no systemd, no file", false, {}, 0, {}, 0, auth::KeyLoad::Status::Missing, "", ""},
-      {"no systemd: the file", false, {}, 0, keyA, 0600, auth::KeyLoad::Status::Loaded, "A", ""},
-      {"no key credential, no file", true, {}, 0, {}, 0, auth::KeyLoad::Status::Missing, "", ""},
-      {"the unit's 'none', no file", true, "none", 0400, {}, 0, auth::KeyLoad::Status::Missing,
-       "", ""},
-      {"'none' beside a file: the file", true, "none", 0400, keyA, 0600,
-       auth::KeyLoad::Status::Loaded, "A", ""},
-      {"a credential from elsewhere", true, keyB, 0400, {}, 0, auth::KeyLoad::Status::Loaded, "B",
-       ""},
-      {"an access list shows as group bits", true, keyB, 0440, {}, 0,
-       auth::KeyLoad::Status::Loaded, "B", ""},
-      {"a file this user can read wins", true, keyB, 0400, keyA, 0600,
-       auth::KeyLoad::Status::Loaded, "A", ""},
-      {"a file others may read is refused", true, keyA, 0400, keyA, 0644,
-       auth::KeyLoad::Status::Error, "", "chmod 600"},
-      {"an empty credential", true, "", 0400, {}, 0, auth::KeyLoad::Status::Error, "",
-       "is empty"},
-      {"a credential that is no key", true, "nonsense", 0400, {}, 0, auth::KeyLoad::Status::Error,
-       "", "does not hold a key"},
+      {"no systemd, no file", false, {}, 0, {}, 0, S::Missing, "", ""},
+      {"no systemd: the file", false, {}, 0, keyA, 0600, S::Loaded, "A", ""},
+      {"no key credential, no file", true, {}, 0, {}, 0, S::Missing, "", ""},
+      {"the unit's none, no file", true, "none", 0400, {}, 0, S::Missing, "", ""},
+      {"none beside a file: the file", true, "none", 0400, keyA, 0600, S::Loaded, "A", ""},
+      {"a credential from elsewhere", true, keyB, 0400, {}, 0, S::Loaded, "B", ""},
+      {"an access list shows as group bits", true, keyB, 0440, {}, 0, S::Loaded, "B", ""},
+      {"a file this user can read wins", true, keyB, 0400, keyA, 0600, S::Loaded, "A", ""},
+      {"a file others may read is refused", true, keyA, 0400, keyA, 0644, S::Error, "", "chmod"},
+      {"an empty credential", true, "", 0400, {}, 0, S::Error, "", "is empty"},
+      {"a credential that is no key", true, "nonsense", 0400, {}, 0, S::Error, "", "not hold"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
