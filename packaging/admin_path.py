@@ -435,7 +435,9 @@ def main():
                                      else "/usr/bin/pulsefold-node"], cwd=str(peer),
                                stdout=peer_log, stderr=subprocess.STDOUT))
 
-        last = dropins[-1] if dropins else None
+        # The service runs with the drop-in that keeps metrics (the first one else).
+        last = next((b for b in dropins if "--metrics-file" in b.text), dropins[0] if dropins
+                    else None)
         service_log_path = scratch / "service.log"
         with open(service_log_path, "w") as service_log:
             service = start_service(box, [unit] + ([last.text] if last else []), service_log)
