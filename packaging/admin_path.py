@@ -123,12 +123,16 @@ class Sandbox:
         self.dir.mkdir()
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", f"pf-{name}", str(self.dir)],
                        check=True)
-        for top in OVERLAYS:
-            for sub in ("upper", "work"):
-                (self.dir / sub / top.strip("/")).mkdir(parents=True)
-        self.netns = netns
-        self.work = self.dir / "cwd"  # the administrator's working folder
-        self.work.mkdir()
+        try:
+            for top in OVERLAYS:
+                for sub in ("upper", "work"):
+                    (self.dir / sub / top.strip("/")).mkdir(parents=True)
+            self.netns = netns
+            self.work = self.dir / "cwd"  # the administrator's working folder
+            self.work.mkdir()
+        except BaseException:
+            self.close()
+            raise
 
     def close(self):
         subprocess.run(["umount", "-l", str(self.dir)], check=False)
