@@ -94,8 +94,9 @@ const std::vector<OptionSpec>& OptionTable() {
        "key, only datagrams sealed with it count.",
        kBoth, Text(&Options::keyFile, "key-file", "a path")},
       {"generate-key", nullptr, nullptr,
-       "Print a new ring key (one line for Pulsefold.key) and exit.", kNodeOnly,
-       Switch(&Options::generateKey)},
+       "Write a new ring key to the file PATH (made with mode 600, never over an existing "
+       "file), or print it, and exit: --generate-key [PATH].",
+       kNodeOnly, Switch(&Options::generateKey)},
   };
   return table;
 }
@@ -161,14 +162,19 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
     return result;
   }
   if (!parsed) return fail(ToStd(parser.errorText()));
-  if (!parser.positionalArguments().isEmpty())
-    return fail("unexpected argument \"" + ToStd(parser.positionalArguments().first()) + "\"");
   // An option not given reads as its default, when it has one.
   for (const auto& [spec, option] : table)
     if (const std::string error =
             spec->read(parser.isSet(option), parser.values(option), result.options);
         !error.empty())
       return fail(error);
+  // The one word a command line may hold besides options: the file --generate-key writes.
+  QStringList words = parser.positionalArguments();
+  if (result.options.generateKey && !words.isEmpty()) {
+    result.options.generateKeyPath = ToStd(words.takeFirst());
+    if (result.options.generateKeyPath.empty()) return fail("--generate-key needs a file name");
+  }
+  if (!words.isEmpty()) return fail("unexpected argument \"" + ToStd(words.first()) + "\"");
   result.run = true;
   return result;
 }

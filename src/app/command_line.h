@@ -27,6 +27,7 @@ struct Options {
   std::string metricsFile;
   std::string statusJson;
   bool generateKey = false;
+  std::string generateKeyPath;  // empty: print the key
 };
 
 struct OptionSpec {

@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/journal.h"
 #include "app/net_node.h"
+#include "app/node_key.h"
 #include "app/service_outputs.h"
 #include "app/stop_signals.h"
 #include "auth/key.h"
@@ -81,7 +82,14 @@ int main(int argc, char** argv) {
   Options& options = cli.options;
   if (options.generateKey) {
     try {
-      std::fputs((auth::GenerateKeyLine() + "\n").c_str(), stdout);
+      const std::string line = auth::GenerateKeyLine();
+      if (options.generateKeyPath.empty()) {
+        std::fputs((line + "\n").c_str(), stdout);
+      } else if (const std::string error = WriteNewKeyFile(options.generateKeyPath, line);
+                 !error.empty()) {
+        std::fprintf(stderr, "pulsefold-node: %s\n", error.c_str());
+        return 1;
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "pulsefold-node: cannot make a key: %s\n", e.what());
       return 1;
@@ -137,7 +145,8 @@ int main(int argc, char** argv) {
   // node, which never runs without the key it was given.
   auth::KeyLoad key;
   try {
-    key = auth::LoadKeyFile(keyPath, keyGiven);
+    key = keyGiven ? auth::LoadKeyFile(keyPath, true)
+                   : LoadNodeKey(keyPath, std::getenv("CREDENTIALS_DIRECTORY"));
   } catch (const std::exception& e) {
     key.status = auth::KeyLoad::Status::Error;
     key.message = e.what();

@@ -115,7 +115,7 @@ std::string KeyFileBeside(const std::string& configPath) {
   return (std::filesystem::path(configPath).parent_path() / kKeyFileName).string();
 }
 
-KeyLoad LoadKeyFile(const std::string& path, bool required) {
+KeyLoad LoadKeyFile(const std::string& path, bool required, bool inPrivateFolder) {
   KeyLoad result;
   auto fail = [&](const std::string& why) {
     result.status = KeyLoad::Status::Error;
@@ -138,7 +138,7 @@ KeyLoad LoadKeyFile(const std::string& path, bool required) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return fail("belongs to user " + std::to_string(st.st_uid) +
                 ", not to this user or root: refused");
-  if ((st.st_mode & 077) != 0) {
+  if (!inPrivateFolder && (st.st_mode & 077) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return fail(std::string("can be read or written by others than its owner (mode ") + mode +

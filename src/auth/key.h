@@ -58,7 +58,9 @@ struct KeyLoad {
 
 // Reads a key file. A file that others than its owner may read or write, or that belongs to
 // another user than this one or root, is refused, as ssh refuses a private key. A missing file
-// is an error when `required` (a path the user gave), else Missing.
-KeyLoad LoadKeyFile(const std::string& path, bool required);
+// is an error when `required` (a path the user gave), else Missing. `inPrivateFolder`: the file
+// lies in a folder that only this user may enter (systemd's credentials), so its mode is not
+// checked: an access list there shows as group bits.
+KeyLoad LoadKeyFile(const std::string& path, bool required, bool inPrivateFolder = false);
 
 }  // namespace pulsefold::auth

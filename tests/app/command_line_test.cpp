@@ -40,6 +40,10 @@ TEST(CommandLine, HelpVersionAndUsageErrorsEndTheProgram) {
       {Program::Node, {"--event-timeout", "inf"}, 2, "--event-timeout needs"},
       {Program::Node, {"--on-event", "  "}, 2, "--on-event needs a command"},
       {Program::Node, {"--metrics-file="}, 2, "--metrics-file needs a path"},
+      // --generate-key takes at most one file; other words stay errors.
+      {Program::Node, {"--generate-key", "a.key", "b.key"}, 2, "unexpected argument \"b.key\""},
+      {Program::Node, {"--generate-key", ""}, 2, "--generate-key needs a file name"},
+      {Program::Desktop, {"--generate-key", "a.key"}, 2, "Unknown option 'generate-key'"},
       // The desktop program offers the options that make sense for a window only.
       {Program::Desktop, {"--verbose"}, 2, "Unknown option 'verbose'"},
       {Program::Desktop, {"--on-event", "true"}, 2, "Unknown option 'on-event'"},
@@ -81,6 +85,14 @@ TEST(CommandLine, NodeOptionsAndTheirDefaults) {
   EXPECT_EQ(all.options.eventTimeoutSeconds, 2.5);
   EXPECT_EQ(all.options.metricsFile, "m.prom");
   EXPECT_EQ(all.options.statusJson, "s.json");
+
+  const ParsedCommandLine printed = Parse(Program::Node, {"--generate-key"});
+  ASSERT_TRUE(printed.run) << printed.text;
+  EXPECT_TRUE(printed.options.generateKey);
+  EXPECT_EQ(printed.options.generateKeyPath, "");
+  const ParsedCommandLine written = Parse(Program::Node, {"--generate-key", "/etc/pulsefold/k"});
+  ASSERT_TRUE(written.run) << written.text;
+  EXPECT_EQ(written.options.generateKeyPath, "/etc/pulsefold/k");
 
   const ParsedCommandLine desktop = Parse(Program::Desktop, {"--config-dir", "/home/a/ring"});
   ASSERT_TRUE(desktop.run);
