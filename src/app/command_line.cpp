@@ -17,7 +17,33 @@ struct OptionSpec {
   bool desktop;  // offered by pulsefold as well as pulsefold-node
   QCommandLineOption option;
   Reader read;
+  bool node = true;       // offered by pulsefold-node
+  bool settings = false;  // offered by pulsefold-settings
 };
+
+const char* ProgramName(Program program) {
+  switch (program) {
+    case Program::Desktop:
+      return "pulsefold";
+    case Program::Node:
+      break;
+    case Program::Settings:
+      return "pulsefold-settings";
+  }
+  return "pulsefold-node";
+}
+
+bool Offers(Program program, const OptionSpec& spec) {
+  switch (program) {
+    case Program::Desktop:
+      return spec.desktop;
+    case Program::Node:
+      break;
+    case Program::Settings:
+      return spec.settings;
+  }
+  return spec.node;
+}
 
 std::string ToStd(const QString& s) { return s.toStdString(); }
 
@@ -33,7 +59,8 @@ std::vector<OptionSpec> OptionTable() {
          out.configDir = ToStd(p.value(o));
          return p.isSet(o) && out.configDir.empty() ? std::string("--config-dir needs a folder")
                                                     : "";
-       }});
+       },
+       true, true});
   table.push_back({false,
                    QCommandLineOption(QStringLiteral("verbose"),
                                       QStringLiteral("Also print every change of the status "
@@ -124,6 +151,25 @@ std::vector<OptionSpec> OptionTable() {
          out.keyFile = ToStd(p.value(o));
          return p.isSet(o) && out.keyFile.empty() ? std::string("--key-file needs a path") : "";
        }});
+  table.push_back({true,
+                   QCommandLineOption(QStringLiteral("desktop-notices"),
+                                      QStringLiteral("Send the notices to the desktop's "
+                                                     "notification service instead of the "
+                                                     "sliding pop-up.")),
+                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
+                     out.desktopNotices = p.isSet(o);
+                     return std::string();
+                   },
+                   false});
+  table.push_back({true,
+                   QCommandLineOption(QStringLiteral("settings-menu"),
+                                      QStringLiteral("Add \"Settings\" to the tray menu; after "
+                                                     "a save there the program starts again.")),
+                   [](const QCommandLineParser& p, const QCommandLineOption& o, Options& out) {
+                     out.settingsMenu = p.isSet(o);
+                     return std::string();
+                   },
+                   false});
   table.push_back({false,
                    QCommandLineOption(QStringLiteral("generate-key"),
                                       QStringLiteral("Print a new ring key (one line for "
@@ -138,11 +184,13 @@ std::vector<OptionSpec> OptionTable() {
 }  // namespace
 
 ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
-  const char* name = program == Program::Desktop ? "pulsefold" : "pulsefold-node";
+  const char* name = ProgramName(program);
   QCommandLineParser parser;
   parser.setApplicationDescription(
       program == Program::Desktop
           ? QStringLiteral("Pulsefold: a heartbeat ring monitor, one ring node with its windows.")
+      : program == Program::Settings
+          ? QStringLiteral("Pulsefold settings: writes the Pulsefold.cfg that pulsefold reads.")
           : QStringLiteral("Pulsefold ring node without a display, for servers and services."));
   // Not addHelpOption(): its --help-all lists Qt's own options, which these programs do not take.
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -152,8 +200,7 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   parser.addOption(help);
   parser.addOption(version);
   std::vector<OptionSpec> table = OptionTable();
-  std::erase_if(table,
-                [&](const OptionSpec& s) { return program == Program::Desktop && !s.desktop; });
+  std::erase_if(table, [&](const OptionSpec& s) { return !Offers(program, s); });
   for (const OptionSpec& entry : table) parser.addOption(entry.option);
 
   // The parser names the program after argv[0], or "<executable_name>" before the

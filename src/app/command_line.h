@@ -11,12 +11,15 @@
 
 namespace pulsefold {
 
-enum class Program { Desktop, Node };
+enum class Program { Desktop, Node, Settings };
 
 struct Options {
   std::string configDir;  // empty: the working directory (the desktop then looks further)
   std::string keyFile;    // empty: Pulsefold.key beside Pulsefold.cfg, when there is one
   bool unicast = false;   // beats and notices to each member instead of a broadcast
+  // pulsefold only.
+  bool desktopNotices = false;  // notices to the desktop's notification service
+  bool settingsMenu = false;    // "Settings" in the tray menu
   // pulsefold-node only.
   bool verbose = false;
   bool keepGoing = false;
