@@ -118,7 +118,7 @@ TEST_F(PrivateBus, NetworkTextNeverReachesAMarkupServiceAsMarkup) {
   EXPECT_EQ(r.timeout, 3000);
   EXPECT_EQ(r.hints.value("category").toString(), "network.disconnected");
   EXPECT_EQ(r.hints.value("desktop-entry").toString(), "pulsefold");
-  EXPECT_EQ(r.hints.value("urgency").toInt(), 1);
+  EXPECT_EQ(r.hints.value("urgency").toInt(), 2);  // offline: critical
 }
 
 TEST_F(PrivateBus, PlainTextServiceGetsTheTextAsItIs) {
@@ -132,6 +132,7 @@ TEST_F(PrivateBus, PlainTextServiceGetsTheTextAsItIs) {
   EXPECT_EQ(fake.got[1].body, "Connected : a<b>&c");
   EXPECT_EQ(fake.got[1].timeout, -1);  // no time of its own: the service's default
   EXPECT_EQ(fake.got[1].hints.value("category").toString(), "network.connected");
+  EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 1);  // online: normal
 }
 
 TEST_F(PrivateBus, EachNoticeReplacesTheOneBeforeAndOnlyTheLatestWaiting) {
@@ -150,6 +151,7 @@ TEST_F(PrivateBus, EachNoticeReplacesTheOneBeforeAndOnlyTheLatestWaiting) {
   EXPECT_EQ(fake.got[1].body, "three");
   EXPECT_EQ(fake.got[1].replacesId, 100u);
   EXPECT_EQ(fake.got[1].hints.value("category").toString(), "network");
+  EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 1);  // a restarted ring: normal
 }
 
 }  // namespace
