@@ -1,5 +1,7 @@
 #include "settings/desktop_prefs.h"
 
+#include "settings/save_file.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -32,11 +34,10 @@ bool WriteDesktopPrefs(const std::string& path, const DesktopPrefs& prefs) {
   if (path.empty()) return false;
   const QString name = QString::fromStdString(path);
   if (!QDir().mkpath(QFileInfo(name).absolutePath())) return false;
-  // QSettings replaces the file through a temporary one.
-  QSettings file(name, QSettings::IniFormat);
-  file.setValue(kNotices, prefs.desktopNotices ? kService : QStringLiteral("pop-up"));
-  file.sync();
-  return file.status() == QSettings::NoError;
+  // One value: written as QSettings reads it, whole or not at all.
+  const QString text = QStringLiteral("[General]\n") + kNotices + u'=' +
+                       (prefs.desktopNotices ? kService : QStringLiteral("pop-up")) + u'\n';
+  return WriteWhole(name, text.toUtf8()).isEmpty();
 }
 
 }  // namespace pulsefold

@@ -1,9 +1,13 @@
 #include "settings/login_entry.h"
 
+#include "settings/save_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+// The built-in login entry lives in this static library: its resource must be asked for.
+static void InitLoginEntryResource() { Q_INIT_RESOURCE(settings); }
 
 namespace pulsefold {
 
@@ -34,6 +38,7 @@ std::string LoginEntryPath(const char* xdgConfigHome, const char* home) {
 }
 
 std::optional<QString> LoginEntryText(const QStringList& arguments) {
+  InitLoginEntryResource();
   QFile packaged(QStringLiteral(":/pulsefold/login.desktop"));
   if (!packaged.open(QIODevice::ReadOnly)) return std::nullopt;
   QString exec = QStringLiteral("Exec=pulsefold");
@@ -59,9 +64,8 @@ std::optional<std::string> WriteLoginEntry(const std::string& path, const QStrin
   const QString name = QString::fromStdString(path);
   if (!QDir().mkpath(QFileInfo(name).absolutePath()))
     return "cannot make the folder " + QFileInfo(name).absolutePath().toStdString();
-  QSaveFile file(name);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text->toUtf8()) < 0 || !file.commit())
-    return "cannot write " + path + ": " + file.errorString().toStdString();
+  if (const QString why = WriteWhole(name, text->toUtf8()); !why.isEmpty())
+    return "cannot write " + path + ": " + why.toStdString();
   return std::nullopt;
 }
 

@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -27,6 +26,7 @@
 #include "settings/desktop_prefs.h"
 #include "settings/key_files.h"
 #include "settings/login_entry.h"
+#include "settings/save_file.h"
 #include "ui/icon_store.h"
 #include "ui/ui_style.h"
 
@@ -704,12 +704,10 @@ bool SettingsWindow::Save() {
     return false;
   }
   if (!EnsureFolder()) return false;
-  QSaveFile out(path);
-  if (!out.open(QIODevice::WriteOnly) ||
-      out.write(composed.text.data(), static_cast<qint64>(composed.text.size())) !=
-          static_cast<qint64>(composed.text.size()) ||
-      !out.commit()) {
-    Say(QStringLiteral("Cannot save ") + path + QStringLiteral(": ") + out.errorString() +
+  if (const QString why = WriteWhole(
+          path, QByteArray(composed.text.data(), static_cast<qsizetype>(composed.text.size())));
+      !why.isEmpty()) {
+    Say(QStringLiteral("Cannot save ") + path + QStringLiteral(": ") + why +
             QStringLiteral(". The file is as it was."),
         true);
     return false;
