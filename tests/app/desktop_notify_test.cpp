@@ -15,37 +15,10 @@
 #include <memory>
 #include <vector>
 
+#include "fake_notifications.h"
+
 namespace pulsefold {
 namespace {
-
-struct Received {
-  QString appName;
-  uint replacesId;
-  QString icon, summary, body;
-  QVariantMap hints;
-  int timeout;
-};
-
-class FakeNotifications : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
- public:
-  explicit FakeNotifications(QStringList caps) : caps_(std::move(caps)) {}
-  std::vector<Received> got;
-
- public slots:
-  QStringList GetCapabilities() { return caps_; }
-  uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
-              const QString& body, const QStringList&, const QVariantMap& hints, int timeout) {
-    got.push_back({appName, replacesId, icon, summary, body, hints, timeout});
-    return replacesId != 0 ? replacesId : nextId_++;
-  }
-
- private:
-  QStringList caps_;
-  uint nextId_ = 100;
-};
 
 // A private dbus-daemon with a client connection for the notifier and one for the service.
 class PrivateBus : public ::testing::Test {
@@ -74,11 +47,7 @@ class PrivateBus : public ::testing::Test {
     }
   }
 
-  void Serve(FakeNotifications* fake) {
-    ASSERT_TRUE(server_.registerObject("/org/freedesktop/Notifications", fake,
-                                       QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(server_.registerService("org.freedesktop.Notifications"));
-  }
+  void Serve(FakeNotifications* fake) { ASSERT_TRUE(fake->Serve(server_)); }
   DesktopNotifier& Notifier() {
     if (!notifier_) notifier_ = std::make_unique<DesktopNotifier>("notifier", nullptr);
     return *notifier_;
@@ -162,5 +131,3 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
-
-#include "desktop_notify_test.moc"
