@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -552,6 +553,7 @@ void SettingsWindow::Check() {
   ShowMessageIn(aliasProblem, aliasError_, QString());
   MarkOwnHost();
 
+  FitContents();
   int errors = aliasError_.isEmpty() ? 0 : 1;
   for (const Verdict& v : verdicts_) errors += v.error.isEmpty() ? 0 : 1;
   save->setEnabled(errors == 0);
@@ -597,38 +599,55 @@ QString SettingsWindow::WarningOf(ConfigValue value) const {
 
 QString SettingsWindow::AliasProblem() const { return aliasError_; }
 
+void SettingsWindow::FitContents() {
+  // A wrapped label's height depends on its width, which layouts do not pass on to a
+  // top-level window: once laid out, each message asks for the lines it needs at the width it
+  // has, and the window grows to hold them (twice, as growing may change the widths).
+  if (!isVisible()) return;
+  std::vector<QLabel*> labels(problems.begin(), problems.end());
+  labels.insert(labels.end(), {aliasProblem, readerStop, status, keyState});
+  for (int pass = 0; pass < 2; ++pass) {
+    if (QLayout* l = layout()) l->activate();
+    for (QLabel* l : labels) l->setMinimumHeight(l->isHidden() ? 0 : l->heightForWidth(l->width()));
+    if (QLayout* l = layout()) l->activate();
+    QSize want = size().expandedTo(sizeHint());
+    if (const QScreen* s = screen()) want = want.boundedTo(s->availableGeometry().size());
+    if (want != size()) resize(want);
+  }
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  FitContents();
+}
+
 void SettingsWindow::Say(const QString& text, bool bad) {
   QPalette pal = status->palette();
   pal.setColor(QPalette::WindowText, bad ? kErrorText : palette().color(QPalette::WindowText));
   status->setPalette(pal);
   status->setText(text);
   status->setVisible(!text.isEmpty());
+  FitContents();
 }
 
-void SettingsWindow::Fill(const NodeState& read, const ConfigTrace& trace, std::size_t valuesRead) {
+void SettingsWindow::Fill(const std::array<std::optional<std::string>, kConfigValueCount>& lines,
+                          const AliasTable& aliasList) {
   // The value's line as the file has it, or the suggestion for a new file.
   auto line = [&](V value) -> QString {
-    const std::size_t i = Index(value);
-    if (i < valuesRead) return Text(trace.lines[i]);
-    if (i == valuesRead && !trace.why.empty()) return Text(trace.lines[i]);  // where it stopped
-    return QString::fromLatin1(kSuggested[i]);
+    const auto& l = lines[Index(value)];
+    return l ? Text(*l) : QString::fromLatin1(kSuggested[Index(value)]);
   };
   members->setRowCount(0);
   QString list = line(V::Serverlist);
-  if (list.isEmpty() && valuesRead == 0) {
-    const std::string here = ChooseLocalIP(host_.resolver, host_.interfaces, std::string());
-    list = Text(here);
-  }
+  if (!lines[Index(V::Serverlist)] || list.isEmpty())
+    list = Text(ChooseLocalIP(host_.resolver, host_.interfaces, std::string()));  // this host
   if (!list.isEmpty())
     for (const QString& entry : list.split(u',')) AddMemberRow(entry);
-  if (Index(V::IP) < valuesRead) {
-    findIt->setChecked(read.OwnIP.empty());
-    ownAddress->setText(Text(read.OwnIP));
-  } else {
-    const QString ip = line(V::IP);
-    findIt->setChecked(ip.trimmed().isEmpty());
-    ownAddress->setText(ip.trimmed());
-  }
+  // The reader drops what stands before the address.
+  const QString ip =
+      Text(std::string(TrimLeftControl(ToFileText(line(V::IP)).value_or(std::string()))));
+  findIt->setChecked(ip.isEmpty());
+  ownAddress->setText(ip);
   ownAddress->setEnabled(!findIt->isChecked());
   port->setText(line(V::Port));
   heartbeat->setText(line(V::HeartbeatIntervall));
@@ -640,8 +659,8 @@ void SettingsWindow::Fill(const NodeState& read, const ConfigTrace& trace, std::
   netName->setText(line(V::NetName));
   retry->setText(line(V::Retry));
   aliases->setRowCount(0);
-  for (std::size_t i = 0; i + 1 < read.AliasList.size(); i += 2)
-    AddAliasRow(Text(read.AliasList[i]), Text(read.AliasList[i + 1]));
+  for (std::size_t i = 0; i + 1 < aliasList.size(); i += 2)
+    AddAliasRow(Text(aliasList[i]), Text(aliasList[i + 1]));
 }
 
 void SettingsWindow::Load() {
@@ -652,7 +671,22 @@ void SettingsWindow::Load() {
   ConfigTrace trace;
   std::optional<std::string> stoppedAt;
   if (file.opened) stoppedAt = ParseConfig(file.bytes, file.readError, read, trace);
-  Fill(read, trace, file.opened ? trace.valuesRead : 0);
+  // Where a wrong line stops the reader, the lines after it are still the values after it.
+  std::optional<std::string> mended;
+  NodeState rest;
+  ConfigTrace restTrace;
+  if (stoppedAt && !file.readError) mended = MendAtStop(file.bytes);
+  if (mended) ParseConfig(*mended, false, rest, restTrace);
+  std::array<std::optional<std::string>, kConfigValueCount> lines;
+  if (file.opened) {
+    for (std::size_t i = 0; i < kConfigValueCount; ++i) {
+      if (i < trace.valuesRead || (stoppedAt && i == trace.valuesRead))
+        lines[i] = trace.lines[i];  // read, or the line it stopped at
+      else if (mended)
+        lines[i] = restTrace.lines[i];
+    }
+  }
+  Fill(lines, mended ? rest.AliasList : read.AliasList);
   filling_ = false;
   modified_ = false;
 
@@ -669,10 +703,15 @@ void SettingsWindow::Load() {
     readerStop->setText(
         QStringLiteral("The reader stops at line %1 of this file, where the value \"%2\" is "
                        "due: %3. Pulsefold reads the values before it and runs with its "
-                       "defaults for the rest (\"%4\"). The fields from %2 on hold suggestions; "
-                       "Save keeps the lines from line %1 on as comment lines.")
+                       "defaults for the rest (\"%4\"). ")
             .arg(trace.stopLine)
-            .arg(Text(*stoppedAt), Text(trace.why), Text(ConfigErrorText(*stoppedAt))));
+            .arg(Text(*stoppedAt), Text(trace.why), Text(ConfigErrorText(*stoppedAt))) +
+        (mended ? QStringLiteral("Mend the marked value and save: the other lines stay as they "
+                                 "are.")
+                : QStringLiteral("The fields from %1 on hold suggestions; Save keeps the lines "
+                                 "from line %2 on as comment lines.")
+                      .arg(Text(*stoppedAt))
+                      .arg(trace.stopLine)));
     readerStop->show();
   } else {
     readerStop->hide();
@@ -698,7 +737,9 @@ bool SettingsWindow::Save() {
     Say(path + QStringLiteral(" cannot be read to its end; it is left as it is."), true);
     return false;
   }
-  const ComposedConfig composed = ComposeConfig(Draft(), existing.bytes);
+  // A file with one wrong line is mended in place, so that the lines after it stay.
+  const ComposedConfig composed =
+      ComposeConfig(Draft(), MendAtStop(existing.bytes).value_or(existing.bytes));
   if (!composed.ok()) {
     Say(Text(composed.problems.front()), true);
     return false;

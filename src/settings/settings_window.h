@@ -89,6 +89,7 @@ class SettingsWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Verdict {
@@ -102,7 +103,9 @@ class SettingsWindow : public QWidget {
   std::vector<std::string> MemberAddresses() const;
   void Show(ConfigValue value, const Verdict& verdict);
   void MarkOwnHost();
-  void Fill(const NodeState& read, const ConfigTrace& trace, std::size_t valuesRead);
+  void Fill(const std::array<std::optional<std::string>, kConfigValueCount>& lines,
+            const AliasTable& aliasList);
+  void FitContents();
   void AddMemberRow(const QString& address);
   void AddAliasRow(const QString& address, const QString& alias);
   void MoveMember(int by);

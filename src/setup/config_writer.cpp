@@ -40,6 +40,24 @@ bool ReadsBack(const std::string& text, const NodeState& expected) {
 
 }  // namespace
 
+std::optional<std::string> MendAtStop(std::string_view bytes) {
+  NodeState read;
+  ConfigTrace trace;
+  if (!ParseConfig(bytes, false, read, trace)) return std::nullopt;
+  const std::size_t stop = trace.valuesRead;
+  if (trace.lines[stop].empty()) return std::nullopt;  // a missing line, not a wrong one
+  // "0" is a line every value takes.
+  std::size_t end = bytes.find('\n', trace.stopOffset);
+  end = end == std::string_view::npos ? bytes.size() : end;
+  std::string mended(bytes.substr(0, trace.stopOffset));
+  mended += '0';
+  if (end > trace.stopOffset && bytes[end - 1] == '\r') mended += '\r';
+  mended.append(bytes.substr(end));
+  NodeState again;
+  if (ParseConfig(mended, false, again)) return std::nullopt;
+  return mended;
+}
+
 void TakeDraft(const ConfigDraft& draft, NodeState& state) {
   for (std::size_t i = 0; i < kConfigValueCount; ++i)
     TakeConfigLine(static_cast<ConfigValue>(i), draft.lines[i], state);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,11 @@ struct ComposedConfig {
 // stopped in it are kept as comment lines; the values from there on get comment lines of
 // their own, as a new file does.
 ComposedConfig ComposeConfig(const ConfigDraft& draft, std::string_view existing = {});
+
+// `bytes` with the line the reader stops at replaced by a line it takes, when that line is
+// there (not empty, not the end of the file) and the rest then reads through: a file to
+// compose on in which every later line stands where it stood. Nothing otherwise.
+std::optional<std::string> MendAtStop(std::string_view bytes);
 
 // The values the reader takes from a complete file with `draft`, into `state`.
 void TakeDraft(const ConfigDraft& draft, NodeState& state);

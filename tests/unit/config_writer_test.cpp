@@ -178,6 +178,25 @@ TEST(ConfigWriter, LinesFromWhereTheReaderStoppedAreKeptAsComments) {
   ExpectReadsAs(c.text, Draft());
 }
 
+TEST(ConfigWriter, AWrongLineIsMendedInPlaceAMissingOneIsNot) {
+  // The wrong Port line: mended, and composing on the mended file keeps every later line.
+  const std::string wrong =
+      "#ring\r\na\r\nip\r\n#Port\r\n5000 \r\n#hb\r\n1\r\n2\r\nY\r\n3\r\nN\r\n4\r\n";
+  const auto mended = MendAtStop(wrong);
+  ASSERT_TRUE(mended.has_value());
+  EXPECT_EQ(*mended, "#ring\r\na\r\nip\r\n#Port\r\n0\r\n#hb\r\n1\r\n2\r\nY\r\n3\r\nN\r\n4\r\n");
+  const ComposedConfig c = ComposeConfig(Draft(), *mended);
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c.text.find("#Port\r\n5000\r\n#hb\r\n1000\r\n"), std::string::npos) << c.text;
+  ExpectReadsAs(c.text, Draft());
+  // An empty line or the end of the file: which value is missing cannot be told.
+  EXPECT_EQ(MendAtStop("a\nip\n\n5000\n"), std::nullopt);
+  EXPECT_EQ(MendAtStop("a\nip\n"), std::nullopt);
+  // A second wrong line further on: no file to build on.
+  EXPECT_EQ(MendAtStop("a\nip\nx\n1\n1\nY\n1\nN\nthree\n"), std::nullopt);
+  EXPECT_EQ(MendAtStop(*mended), std::nullopt);  // nothing to mend
+}
+
 TEST(ConfigWriter, RefusesLinesTheReaderWouldNotTakeAsTheyStand) {
   ConfigDraft d = Draft();
   d.lines[2] = "5000 ";

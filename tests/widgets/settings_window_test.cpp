@@ -280,30 +280,56 @@ TEST_F(Settings, AnExistingFilesCommentsStayWhereTheyStand) {
 }
 
 TEST_F(Settings, OpeningAFileShowsWhereTheReaderStopsAndSavingMendsIt) {
-  WriteFile(Path("Pulsefold.cfg"),
-            "#ring\n10.77.0.1,10.77.0.2\n \n#Port\n5000 \n1000\n1000\nY\n3000\nOffice\n3\n");
-  Open();
-  ASSERT_TRUE(window->readerStop->isVisibleTo(window.get()));
-  const QString stop = window->readerStop->text();
-  EXPECT_TRUE(stop.contains("line 5")) << stop.toStdString();
-  EXPECT_TRUE(stop.contains("\"Port\"")) << stop.toStdString();
-  EXPECT_TRUE(stop.contains("a blank follows the digits")) << stop.toStdString();
-  EXPECT_TRUE(stop.contains("Config Error [Port] !")) << stop.toStdString();
-  // The line it stopped at is in its field, with the reader's message.
-  EXPECT_EQ(window->port->text(), "5000 ");
-  EXPECT_TRUE(window->ProblemOf(V::Port).startsWith("Config Error [Port] !  "));
-  EXPECT_FALSE(window->save->isEnabled());
+  const struct {
+    const char* name;
+    std::string file;
+    int line;
+    const char* why;
+    QString port;  // in the field: the line it stopped at
+    const char* banner;
+    std::string saved;
+  } cases[] = {
+      // A wrong line: the values after it are those of the file, and only it is replaced.
+      {"a wrong Port",
+       "#ring\n10.77.0.1,10.77.0.2\n \n#Port\n5000 \n#hb\n900\n1000\nN\n3000\nOld\n3\n", 5,
+       "a blank follows the digits", "5000 ", "the other lines stay as they are",
+       "#ring\n10.77.0.1,10.77.0.2\n \n#Port\n5000\n#hb\n900\n1000\nN\n3000\nOld\n3\n"},
+      // A missing line: which value the rest is cannot be told; it is kept as comments.
+      {"a missing Port", "#ring\n10.77.0.1,10.77.0.2\n \n#Port\n\n1000\n", 5, "the line is empty",
+       "", "Save keeps the lines from line 5 on as comment lines", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path("Pulsefold.cfg"), c.file);
+    Open();
+    ASSERT_TRUE(window->readerStop->isVisibleTo(window.get()));
+    const QString stop = window->readerStop->text();
+    EXPECT_TRUE(stop.contains(QStringLiteral("line %1 ").arg(c.line))) << stop.toStdString();
+    EXPECT_TRUE(stop.contains("\"Port\"")) << stop.toStdString();
+    EXPECT_TRUE(stop.contains(c.why)) << stop.toStdString();
+    EXPECT_TRUE(stop.contains("Config Error [Port] !")) << stop.toStdString();
+    EXPECT_TRUE(stop.contains(c.banner)) << stop.toStdString();
+    // The line it stopped at is in its field, with the reader's message.
+    EXPECT_EQ(window->port->text(), c.port);
+    EXPECT_TRUE(window->ProblemOf(V::Port).startsWith("Config Error [Port] !  "));
+    EXPECT_FALSE(window->save->isEnabled());
 
-  Type(window->port, "5000");
-  Type(window->netName, "Office");
-  ASSERT_TRUE(window->Save()) << window->status->text().toStdString();
-  EXPECT_FALSE(window->readerStop->isVisibleTo(window.get()));
-  const std::string after = ReadFile(Path("Pulsefold.cfg"));
-  EXPECT_EQ(after.rfind("#ring\n10.77.0.1,10.77.0.2\n \n#Port\n#Kept as comments", 0), 0u) << after;
-  EXPECT_NE(after.find("\n#5000 \n#1000\n"), std::string::npos) << after;
-  NodeState read;
-  EXPECT_EQ(ParseConfig(after, false, read), std::nullopt);
-  EXPECT_EQ(read.Port, 5000);
+    Type(window->port, "5000");
+    if (window->netName->text().isEmpty()) Type(window->netName, "Office");
+    ASSERT_TRUE(window->Save()) << window->status->text().toStdString();
+    EXPECT_FALSE(window->readerStop->isVisibleTo(window.get()));
+    const std::string after = ReadFile(Path("Pulsefold.cfg"));
+    if (!c.saved.empty()) {
+      EXPECT_EQ(after, c.saved);
+    } else {
+      EXPECT_EQ(after.rfind("#ring\n10.77.0.1,10.77.0.2\n \n#Port\n#Kept as comments", 0), 0u)
+          << after;
+      EXPECT_NE(after.find("\n#\n#1000\n"), std::string::npos) << after;
+    }
+    NodeState read;
+    EXPECT_EQ(ParseConfig(after, false, read), std::nullopt);
+    EXPECT_EQ(read.Port, 5000);
+  }
 }
 
 TEST_F(Settings, AFailedSaveLeavesTheOldFileWhole) {
