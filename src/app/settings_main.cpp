@@ -1,6 +1,7 @@
 // pulsefold-settings: the window that writes the Pulsefold.cfg pulsefold reads. Without
 // --config-dir it takes the file pulsefold would read when started in this folder: the one
 // here, else the one in $XDG_CONFIG_HOME/pulsefold or ~/.config/pulsefold (made on saving).
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -27,6 +28,13 @@ std::string Folder(const std::string& dir) {
 
 int main(int argc, char** argv) {
   using namespace pulsefold;
+  // pulsefold, which starts this window, blocks its stop signals to take them in its event
+  // loop, and a child inherits that: SIGTERM (at the end of a session) must end this one.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
   const ParsedCommandLine cli = ParseCommandLine(Program::Settings, ArgumentList(argc, argv));
   if (!cli.run) {
     std::fputs(cli.text.c_str(), cli.exitCode == 0 ? stdout : stderr);

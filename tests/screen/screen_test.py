@@ -375,6 +375,67 @@ def settings_shots(lab, display, tmp):
             prog.stop()
 
 
+def plain_settings(lab, display, tmp):
+    """`pulsefold-settings` with no option, in a home folder with no configuration."""
+    home = tempfile.mkdtemp(dir=tmp)
+    prog = Program(lab, display, home, "plain-settings", binary=SETTINGS, env={"HOME": home})
+    try:
+        w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+                     10)[0]
+        time.sleep(0.3)
+        keys(display, w[0], "key:alt+n", "Office", "key:alt+s")
+        config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
+        wait_for("Pulsefold.cfg", lambda: os.path.exists(config), 5)
+        check("plain pulsefold-settings writes ~/.config/pulsefold/Pulsefold.cfg",
+              values_of(config)[2:] == ["47111", "1000", "1000", "Y", "3000", "Office", "3"],
+              values_of(config))
+    finally:
+        prog.stop()
+
+
+def settings_menu(lab, display, tmp, panel):
+    """--settings-menu: "Settings" in the tray menu, and the program started again after a save
+    there, with the new port."""
+    folder = tempfile.mkdtemp(dir=tmp)
+    with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+        f.write(CONFIG)
+    prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"])
+    settings_pid = None
+
+    def bound(port):
+        r = run("ip", "netns", "exec", lab.ns("desk"), "ss", "-Hlun", check_rc=False)
+        return f"{DESK_IP}:{port} " in r.stdout or f"0.0.0.0:{port} " in r.stdout
+
+    try:
+        icon = wait_for("the tray icon", lambda: tray_icon(display, panel), 10)
+        wait_for("the ring port", lambda: bound(PORT), 5)
+        before = {w[0] for w in display.windows(cls="pulsefold")}
+        ix, iy = centre(icon)
+        display.x("mousemove", str(ix), str(iy), "click", "3")
+        wait_for("the tray menu", lambda: [w for w in display.windows(cls="pulsefold")
+                                           if w[0] not in before], 5)
+        time.sleep(0.3)
+        display.x("key", "Down", "Down", "Down", "Return")  # Show, Info, Settings
+        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+                      10)[0]
+        check('"Settings" in the tray menu opens the settings window', True)
+        settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
+        time.sleep(1.0)
+        keys(display, sw[0], "key:alt+o ctrl+a", str(PORT + 1), "key:alt+s")
+        config = os.path.join(folder, "Pulsefold.cfg")
+        wait_for("the new port in Pulsefold.cfg", lambda: str(PORT + 1) in values_of(config), 5)
+        check("after the save the program starts again and opens the new port",
+              wait_for("the new port", lambda: bound(PORT + 1), 10) and not bound(PORT))
+        check("it runs on", prog.p.poll() is None)
+    finally:
+        if settings_pid:
+            try:
+                os.kill(settings_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        prog.stop()
+
+
 def first_run(lab, display, tmp):
     home = os.path.join(tmp, "home")
     os.makedirs(home)
@@ -437,10 +498,17 @@ def first_run(lab, display, tmp):
         if lime:
             shot.save("first-run-ring.png", (m[1], m[2], m[3], m[4]))
         check("the program ran on, started again", prog.p.poll() is None)
+        # Started by the program, which takes its stop signals in its event loop: SIGTERM
+        # still ends the settings window, as at the end of a session.
+        os.kill(settings_pid, signal.SIGTERM)
+        settings_pid = None
+        check("SIGTERM ends the settings window pulsefold started",
+              wait_for("the settings window to go",
+                       lambda: not display.windows(name="^Pulsefold Settings$"), 5))
     finally:
         if settings_pid:
             try:
-                os.kill(settings_pid, signal.SIGTERM)
+                os.kill(settings_pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         prog.stop()
@@ -502,6 +570,7 @@ def desktop_notices(lab, display, workdir):
 
 def scenario(lab, display, workdir):
     settings_shots(lab, display, workdir)
+    plain_settings(lab, display, workdir)
     first_run(lab, display, workdir)
     with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
@@ -623,6 +692,7 @@ def scenario(lab, display, workdir):
         check("the tray icon is gone after Exit", tray_icon(display, panel) is None)
     finally:
         prog.stop()
+    settings_menu(lab, display, workdir, panel)
     desktop_notices(lab, display, workdir)
 
 
