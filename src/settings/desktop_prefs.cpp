@@ -15,11 +15,15 @@ const QString kService = QStringLiteral("service");
 
 }  // namespace
 
-std::string DesktopPrefsPath(const char* xdgConfigHome, const char* home) {
-  if (xdgConfigHome && xdgConfigHome[0] == '/')
-    return std::string(xdgConfigHome) + "/pulsefold/desktop.conf";
-  if (home && home[0]) return std::string(home) + "/.config/pulsefold/desktop.conf";
+std::string UserConfigFolder(const char* xdgConfigHome, const char* home) {
+  if (xdgConfigHome && xdgConfigHome[0] == '/') return xdgConfigHome;
+  if (home && home[0]) return std::string(home) + "/.config";
   return {};
+}
+
+std::string DesktopPrefsPath(const char* xdgConfigHome, const char* home) {
+  const std::string folder = UserConfigFolder(xdgConfigHome, home);
+  return folder.empty() ? folder : folder + "/pulsefold/desktop.conf";
 }
 
 DesktopPrefs ReadDesktopPrefs(const std::string& path) {

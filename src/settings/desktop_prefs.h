@@ -11,8 +11,11 @@ struct DesktopPrefs {
   bool desktopNotices = false;  // notices to the notification service, not the pop-up
 };
 
-// $XDG_CONFIG_HOME/pulsefold/desktop.conf (an absolute XDG_CONFIG_HOME), else
-// ~/.config/pulsefold/desktop.conf; empty when neither can be told.
+// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config;
+// empty when neither can be told.
+std::string UserConfigFolder(const char* xdgConfigHome, const char* home);
+
+// desktop.conf in the user's configuration folder's pulsefold/.
 std::string DesktopPrefsPath(const char* xdgConfigHome, const char* home);
 
 // A missing or unreadable file gives the defaults.

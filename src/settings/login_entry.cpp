@@ -1,5 +1,6 @@
 #include "settings/login_entry.h"
 
+#include "settings/desktop_prefs.h"
 #include "settings/save_file.h"
 
 #include <QDir>
@@ -31,10 +32,8 @@ std::optional<QString> ExecArgument(const QString& argument) {
 }  // namespace
 
 std::string LoginEntryPath(const char* xdgConfigHome, const char* home) {
-  if (xdgConfigHome && xdgConfigHome[0] == '/')
-    return std::string(xdgConfigHome) + "/autostart/pulsefold.desktop";
-  if (home && home[0]) return std::string(home) + "/.config/autostart/pulsefold.desktop";
-  return {};
+  const std::string folder = UserConfigFolder(xdgConfigHome, home);
+  return folder.empty() ? folder : folder + "/autostart/pulsefold.desktop";
 }
 
 std::optional<QString> LoginEntryText(const QStringList& arguments) {

@@ -336,6 +336,15 @@ def flash_shot(display, peer, payloads, colour, at):
     return shot, False
 
 
+def end_process(pid):
+    """Kills a process this test had started through the program under test."""
+    if pid:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 def keys(display, window, *steps):
     """Focuses `window`, then for each step types a text or presses keys ("key:alt+a")."""
     display.x("windowfocus", "--sync", window)
@@ -428,11 +437,7 @@ def settings_menu(lab, display, tmp, panel):
               wait_for("the new port", lambda: bound(PORT + 1), 10) and not bound(PORT))
         check("it runs on", prog.p.poll() is None)
     finally:
-        if settings_pid:
-            try:
-                os.kill(settings_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_process(settings_pid)
         prog.stop()
 
 
@@ -506,11 +511,7 @@ def first_run(lab, display, tmp):
               wait_for("the settings window to go",
                        lambda: not display.windows(name="^Pulsefold Settings$"), 5))
     finally:
-        if settings_pid:
-            try:
-                os.kill(settings_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_process(settings_pid)
         prog.stop()
         for peer_node in peers:
             peer_node.kill()

@@ -391,6 +391,14 @@ TEST_F(Settings, AKeyIsMadePrivateAndNeverShown) {
   EXPECT_EQ(ReadFile(key), givenLine.substr(0, givenLine.size() - 2) + "\n");
 }
 
+TEST(SettingsPlaces, TheUsersConfigurationFolder) {
+  EXPECT_EQ(LoginEntryPath("/x", "/home/u"), "/x/autostart/pulsefold.desktop");
+  EXPECT_EQ(LoginEntryPath("relative", "/home/u"), "/home/u/.config/autostart/pulsefold.desktop");
+  EXPECT_EQ(DesktopPrefsPath(nullptr, "/home/u"), "/home/u/.config/pulsefold/desktop.conf");
+  EXPECT_EQ(DesktopPrefsPath(nullptr, nullptr), "");
+  EXPECT_FALSE(WriteDesktopPrefs("", DesktopPrefs{true}));
+}
+
 TEST_F(Settings, StartAtLoginAndTheDesktopNotices) {
   Open();
   const QString entry = Path("autostart/pulsefold.desktop");
