@@ -33,6 +33,13 @@ std::string AsComments(std::string_view bytes, const std::string& eol) {
   return out;
 }
 
+// Lines of the old file, ended by a line end even where the file's last line had none, so
+// that what is written after them starts a line of its own.
+void AppendLines(std::string& out, std::string_view lines, const std::string& eol) {
+  out.append(lines);
+  if (!lines.empty() && lines.back() != '\n') out += eol;
+}
+
 bool ReadsBack(const std::string& text, const NodeState& expected) {
   NodeState read;
   return !ParseConfig(text, false, read) && SameConfigValues(read, expected);
@@ -101,11 +108,11 @@ ComposedConfig ComposeConfig(const ConfigDraft& draft, std::string_view existing
   for (std::size_t i = 0; i < kConfigValueCount; ++i) {
     if (i < trace.valuesRead) {
       // The comment lines that stood before this value, as they were.
-      head.append(existing.substr(from, trace.values[i].begin - from));
+      AppendLines(head, existing.substr(from, trace.values[i].begin - from), eol);
       from = trace.values[i].end;
     } else {
       if (i == trace.valuesRead && !existing.empty()) {
-        head.append(existing.substr(from, trace.stopOffset - from));
+        AppendLines(head, existing.substr(from, trace.stopOffset - from), eol);
         if (trace.stopOffset < existing.size()) {
           head += "#Kept as comments: the reading stopped at line " +
                   std::to_string(trace.stopLine) + " (" +
@@ -126,7 +133,7 @@ ComposedConfig ComposeConfig(const ConfigDraft& draft, std::string_view existing
 
   std::string aliases, rest;
   if (!stopped) {
-    head.append(existing.substr(from, trace.aliases.begin - from));
+    AppendLines(head, existing.substr(from, trace.aliases.begin - from), eol);
     rest = std::string(existing.substr(trace.aliases.end));
   } else {
     head += kAliasComment + eol;

@@ -156,6 +156,14 @@ TEST(ConfigWriter, CommentLinesStayWhereTheyStand) {
   }
 }
 
+TEST(ConfigWriter, AFileWhoseLastCommentHasNoLineEnd) {
+  // The aliases written after it start lines of their own (found by fuzz_config).
+  const ComposedConfig c = ComposeConfig(Draft(), "a\nb\n1\n1\n1\nY\n1\nN\n1\n#last");
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c.text.find("\n#last\n10.0.0.1=Server\n"), std::string::npos) << c.text;
+  ExpectReadsAs(c.text, Draft());
+}
+
 TEST(ConfigWriter, WhatFollowsTheAliasesNeverBecomesOne) {
   // With no aliases left, "old=line" would be the first alias line: an empty line ends the
   // section before it.
