@@ -87,6 +87,14 @@ QTableWidget* Table(QWidget* parent, const QStringList& headers) {
   return t;
 }
 
+// A yes-or-no question, its text plain (it may hold a file name).
+bool Confirm(QWidget* parent, const QString& text) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Pulsefold Settings"), text,
+                  QMessageBox::Yes | QMessageBox::No, parent);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec() == QMessageBox::Yes;
+}
+
 QString CellText(const QTableWidget* t, int row, int column) {
   const QTableWidgetItem* item = t->item(row, column);
   return item ? item->text() : QString();
@@ -767,10 +775,8 @@ void SettingsWindow::ShowKeyState() {
 void SettingsWindow::OnMakeKey() {
   const std::string key = auth::KeyFileBeside(places_.configPath);
   if (QFileInfo::exists(QString::fromStdString(key)) &&
-      QMessageBox::question(this, QStringLiteral("Pulsefold Settings"),
-                            QStringLiteral("Replace the ring key? Every member then needs the "
-                                           "new one: until it has it, it is out of the ring.")) !=
-          QMessageBox::Yes)
+      !Confirm(this, QStringLiteral("Replace the ring key? Every member then needs the new one: "
+                                    "until it has it, it is out of the ring.")))
     return;
   if (!EnsureFolder()) return;
   if (const auto why = MakeKeyFile(key)) {
@@ -791,9 +797,7 @@ void SettingsWindow::OnUseKey() {
   if (QFileInfo::exists(QString::fromStdString(key)) &&
       QFileInfo(from).canonicalFilePath() !=
           QFileInfo(QString::fromStdString(key)).canonicalFilePath() &&
-      QMessageBox::question(this, QStringLiteral("Pulsefold Settings"),
-                            QStringLiteral("Replace the ring key with the one in ") + from +
-                                u'?') != QMessageBox::Yes)
+      !Confirm(this, QStringLiteral("Replace the ring key with the one in ") + from + u'?'))
     return;
   if (!EnsureFolder()) return;
   if (const auto why = CopyKeyFile(from.toStdString(), key)) {
