@@ -260,6 +260,10 @@ class BypassAndReturn(ServiceTest):
                                                       address3) != [1.0]:
             time.sleep(0.1)
         self.assertEqual(host_up(parse_metrics(self.read(metrics)), address3), [1.0])
+        # The command runs beside the ring: its line may come after the metrics.
+        deadline = time.monotonic() + 10
+        while "online|" not in self.read(events[1]) and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertTrue(any(line.startswith("online|") for line in
                             self.read(events[1]).splitlines()))
 
