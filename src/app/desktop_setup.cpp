@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/command_line.h"
+#include "settings/desktop_prefs.h"
 #include "setup/config.h"
 #include "ui/first_run_window.h"
 
@@ -34,14 +35,17 @@ ConfigPlace FindConfigPlace(const std::string& configDirOption, const std::strin
   std::error_code ec;
   place.firstRun = !std::filesystem::exists(std::filesystem::symlink_status(kConfigFileName, ec));
   place.folder = CurrentFolder();
+  place.home = home ? home : "";
+  auto shown = [&](const std::string& path) {
+    return QString::fromStdString(HomeShortened(path, home));
+  };
   if (!configDirOption.empty()) {
-    place.lookedIn << QString::fromStdString(place.folder);
+    place.lookedIn << shown(place.folder);
     return place;
   }
-  place.lookedIn << QString::fromStdString(startFolder) +
-                        QStringLiteral(" (the folder it was started in)");
+  place.lookedIn << shown(startFolder) + QStringLiteral(" (the folder it was started in)");
   const std::string user = DesktopConfigDir(false, xdgConfigHome, home);
-  if (!user.empty() && user != startFolder) place.lookedIn << QString::fromStdString(user);
+  if (!user.empty() && user != startFolder) place.lookedIn << shown(user);
   if (place.firstRun) place.folder = user.empty() ? startFolder : user;
   return place;
 }
@@ -111,9 +115,11 @@ DesktopSetup::DesktopSetup(ConfigPlace place, bool watch, std::function<void()> 
   if (place_.firstRun || watch)
     watch_ = std::make_unique<ConfigWatch>(place_.path(), std::move(startAgain));
   if (place_.firstRun)
-    window_ =
-        std::make_unique<FirstRunWindow>(place_.lookedIn, QString::fromStdString(place_.path()),
-                                         [this] { return OpenSettingsWindow(); });
+    window_ = std::make_unique<FirstRunWindow>(
+        place_.lookedIn,
+        QString::fromStdString(
+            HomeShortened(place_.path(), place_.home.empty() ? nullptr : place_.home.c_str())),
+        [this] { return OpenSettingsWindow(); });
 }
 
 DesktopSetup::~DesktopSetup() = default;

@@ -23,7 +23,8 @@ std::string CurrentFolder();
 struct ConfigPlace {
   bool firstRun = false;  // no Pulsefold.cfg in any place it looks
   std::string folder;     // the file's folder; on the first run, where the settings write it
-  QStringList lookedIn;   // the folders it looked in
+  QStringList lookedIn;   // the folders it looked in, the home folder written "~"
+  std::string home;       // for showing paths
   std::string path() const;
 };
 // `configDirOption` is --config-dir as given, `startFolder` where the program started.

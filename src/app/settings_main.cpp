@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   places.configPath = (std::filesystem::path(dir) / kConfigFileName).string();
   places.loginEntryPath = LoginEntryPath(xdg, home);
   places.prefsPath = DesktopPrefsPath(xdg, home);
+  places.home = home ? home : "";
   // The login entry starts pulsefold in the home folder: only a file it would not find from
   // there needs naming.
   if (home && home[0]) {

@@ -21,6 +21,15 @@ std::string UserConfigFolder(const char* xdgConfigHome, const char* home) {
   return {};
 }
 
+std::string HomeShortened(const std::string& path, const char* home) {
+  std::string h = home ? home : "";
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  if (h.size() < 2 || h[0] != '/') return path;
+  if (path == h) return "~";
+  if (path.compare(0, h.size() + 1, h + "/") == 0) return "~" + path.substr(h.size());
+  return path;
+}
+
 std::string DesktopPrefsPath(const char* xdgConfigHome, const char* home) {
   const std::string folder = UserConfigFolder(xdgConfigHome, home);
   return folder.empty() ? folder : folder + "/pulsefold/desktop.conf";

@@ -15,6 +15,9 @@ struct DesktopPrefs {
 // empty when neither can be told.
 std::string UserConfigFolder(const char* xdgConfigHome, const char* home);
 
+// `path` with the home folder written "~", as people read it.
+std::string HomeShortened(const std::string& path, const char* home);
+
 // desktop.conf in the user's configuration folder's pulsefold/.
 std::string DesktopPrefsPath(const char* xdgConfigHome, const char* home);
 

@@ -129,8 +129,7 @@ SettingsWindow::SettingsWindow(SettingsPlaces places, HostAddresses host)
   top->addWidget(readerStop);
   configFile = new QLabel(this);
   configFile->setTextFormat(Qt::PlainText);
-  configFile->setText(QStringLiteral("Pulsefold.cfg: ") +
-                      QString::fromStdString(places_.configPath));
+  configFile->setText(QStringLiteral("Pulsefold.cfg: ") + Shown(places_.configPath));
   top->addWidget(configFile);
 
   auto* ring = new QGroupBox(QStringLiteral("The ring (the same on every member)"), this);
@@ -673,7 +672,7 @@ void SettingsWindow::Fill(const std::array<std::optional<std::string>, kConfigVa
 
 void SettingsWindow::Load() {
   filling_ = true;
-  const QString path = QString::fromStdString(places_.configPath);
+  const QString path = Shown(places_.configPath);
   const ConfigFile file = LoadConfigFile(places_.configPath);
   NodeState read;
   ConfigTrace trace;
@@ -700,7 +699,7 @@ void SettingsWindow::Load() {
 
   if (!file.opened) {
     readerStop->setText(
-        QFileInfo::exists(path)
+        QFileInfo::exists(QString::fromStdString(places_.configPath))
             ? path + QStringLiteral(" cannot be read. Pulsefold runs without a ring "
                                     "(\"Config Error [] !\").")
             : QStringLiteral("There is no Pulsefold.cfg yet. These are suggestions: add the "
@@ -728,10 +727,15 @@ void SettingsWindow::Load() {
   ShowKeyState();
 }
 
+QString SettingsWindow::Shown(const std::string& path) const {
+  return QString::fromStdString(
+      HomeShortened(path, places_.home.empty() ? nullptr : places_.home.c_str()));
+}
+
 bool SettingsWindow::EnsureFolder() {
   const QString dir = QFileInfo(QString::fromStdString(places_.configPath)).absolutePath();
   if (QDir().mkpath(dir)) return true;
-  Say(QStringLiteral("Cannot make the folder ") + dir, true);
+  Say(QStringLiteral("Cannot make the folder ") + Shown(dir.toStdString()), true);
   return false;
 }
 
@@ -742,7 +746,9 @@ bool SettingsWindow::Save() {
   const ConfigFile existing = LoadConfigFile(places_.configPath);
   // What could not be read would be lost: such a file is left alone.
   if ((!existing.opened && QFileInfo::exists(path)) || existing.readError) {
-    Say(path + QStringLiteral(" cannot be read to its end; it is left as it is."), true);
+    Say(Shown(places_.configPath) +
+            QStringLiteral(" cannot be read to its end; it is left as it is."),
+        true);
     return false;
   }
   // A file with one wrong line is mended in place, so that the lines after it stay.
@@ -756,7 +762,7 @@ bool SettingsWindow::Save() {
   if (const QString why = WriteWhole(
           path, QByteArray(composed.text.data(), static_cast<qsizetype>(composed.text.size())));
       !why.isEmpty()) {
-    Say(QStringLiteral("Cannot save ") + path + QStringLiteral(": ") + why +
+    Say(QStringLiteral("Cannot save ") + Shown(places_.configPath) + QStringLiteral(": ") + why +
             QStringLiteral(". The file is as it was."),
         true);
     return false;
@@ -784,7 +790,7 @@ void SettingsWindow::OnMakeKey() {
     return;
   }
   ShowKeyState();
-  Say(QStringLiteral("A new ring key is in ") + QString::fromStdString(key) +
+  Say(QStringLiteral("A new ring key is in ") + Shown(key) +
       QStringLiteral(": copy that file beside Pulsefold.cfg on every member (only its owner "
                      "may read it there)."));
 }
@@ -805,7 +811,7 @@ void SettingsWindow::OnUseKey() {
     return;
   }
   ShowKeyState();
-  Say(QStringLiteral("The ring key is now in ") + QString::fromStdString(key) + u'.');
+  Say(QStringLiteral("The ring key is now in ") + Shown(key) + u'.');
 }
 
 void SettingsWindow::OnStartAtLogin(bool on) {
@@ -817,8 +823,8 @@ void SettingsWindow::OnStartAtLogin(bool on) {
     Say(Text(*why), true);
     return;
   }
-  Say(on ? QStringLiteral("Pulsefold starts at your next login (") +
-               QString::fromStdString(places_.loginEntryPath) + u')'
+  Say(on ? QStringLiteral("Pulsefold starts at your next login (") + Shown(places_.loginEntryPath) +
+               u')'
          : QStringLiteral("Pulsefold no longer starts at login."));
 }
 
@@ -828,7 +834,7 @@ void SettingsWindow::OnDesktopNotices(bool on) {
   if (!WriteDesktopPrefs(places_.prefsPath, prefs)) {
     const QSignalBlocker quiet(desktopNotices);
     desktopNotices->setChecked(!on);
-    Say(QStringLiteral("Cannot write ") + QString::fromStdString(places_.prefsPath), true);
+    Say(QStringLiteral("Cannot write ") + Shown(places_.prefsPath), true);
     return;
   }
   Say(QStringLiteral("Pulsefold takes this when it next starts."));

@@ -27,6 +27,7 @@ struct SettingsPlaces {
   std::string loginEntryPath;  // the user's autostart entry; empty: no "Start at login"
   QStringList loginArguments;  // what the login entry passes to pulsefold
   std::string prefsPath;       // the desktop's own settings; empty: none
+  std::string home;            // shown as "~" in the paths the window names
 };
 
 // This host's addresses as the start-up finds them, for "Find it" and the own-host mark.
@@ -117,6 +118,7 @@ class SettingsWindow : public QWidget {
   void OnStartAtLogin(bool on);
   void OnDesktopNotices(bool on);
   bool EnsureFolder();
+  QString Shown(const std::string& path) const;
 
   SettingsPlaces places_;
   HostAddresses host_;

@@ -72,8 +72,9 @@ TEST(ConfigPlaceTest, TheFirstRunNamesWhereTheSettingsWrite) {
   ConfigPlace place = FindConfigPlace("", start, nullptr, "/home/u");
   EXPECT_TRUE(place.firstRun);
   EXPECT_EQ(place.path(), "/home/u/.config/pulsefold/Pulsefold.cfg");
-  EXPECT_EQ(place.lookedIn, (QStringList{dir.path() + " (the folder it was started in)",
-                                         "/home/u/.config/pulsefold"}));
+  // The home folder is written "~", as people read it.
+  EXPECT_EQ(place.lookedIn,
+            (QStringList{dir.path() + " (the folder it was started in)", "~/.config/pulsefold"}));
   place = FindConfigPlace("", start, "/x", "/home/u");
   EXPECT_EQ(place.folder, "/x/pulsefold");
   place = FindConfigPlace("", start, nullptr, nullptr);  // no home: the folder it started in

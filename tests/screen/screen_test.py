@@ -365,7 +365,9 @@ def values_of(path):
 def settings_shots(lab, display, tmp):
     """The settings window on the annotated example, and on a file the reader stops in."""
     for name, mend in (("settings.png", None), ("settings-reader-stops.png", "47111 ")):
-        folder = tempfile.mkdtemp(dir=tmp)
+        home = tempfile.mkdtemp(dir=tmp)
+        folder = os.path.join(home, ".config", "pulsefold")
+        os.makedirs(folder)
         with open(EXAMPLE) as f:
             # The example's ring, with this desktop (10.77.60.1) as its first member.
             text = f.read().replace("192.168.10.", "10.77.60.")
@@ -373,8 +375,8 @@ def settings_shots(lab, display, tmp):
             text = text.replace("\n47111\n", f"\n{mend}\n")
         with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
             f.write(text)
-        prog = Program(lab, display, folder, name, args=["--config-dir", folder], binary=SETTINGS,
-                       env={"HOME": folder})
+        prog = Program(lab, display, home, name, args=["--config-dir", folder], binary=SETTINGS,
+                       env={"HOME": home})
         try:
             w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
                          10)[0]

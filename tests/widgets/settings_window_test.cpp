@@ -397,6 +397,13 @@ TEST(SettingsPlaces, TheUsersConfigurationFolder) {
   EXPECT_EQ(DesktopPrefsPath(nullptr, "/home/u"), "/home/u/.config/pulsefold/desktop.conf");
   EXPECT_EQ(DesktopPrefsPath(nullptr, nullptr), "");
   EXPECT_FALSE(WriteDesktopPrefs("", DesktopPrefs{true}));
+  // Paths as people read them.
+  EXPECT_EQ(HomeShortened("/home/u/.config/pulsefold/Pulsefold.cfg", "/home/u/"),
+            "~/.config/pulsefold/Pulsefold.cfg");
+  EXPECT_EQ(HomeShortened("/home/u", "/home/u"), "~");
+  EXPECT_EQ(HomeShortened("/home/uu/x", "/home/u"), "/home/uu/x");
+  EXPECT_EQ(HomeShortened("/x", nullptr), "/x");
+  EXPECT_EQ(HomeShortened("/x/y", "/"), "/x/y");
 }
 
 TEST_F(Settings, StartAtLoginAndTheDesktopNotices) {
