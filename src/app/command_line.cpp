@@ -58,14 +58,16 @@ OptionSpec::Reader Commands(std::vector<std::string> Options::*field, const char
   };
 }
 
-constexpr bool kBoth = true, kNodeOnly = false;
+constexpr unsigned Bit(Program program) { return 1u << static_cast<unsigned>(program); }
+constexpr unsigned kNodeOnly = Bit(Program::Node), kDesktopOnly = Bit(Program::Desktop),
+                   kBoth = kNodeOnly | kDesktopOnly;
 
 }  // namespace
 
 const std::vector<OptionSpec>& OptionTable() {
   static const std::vector<OptionSpec> table = {
-      {"config-dir", "DIR", nullptr, "Read DIR/Pulsefold.cfg, as if started in DIR.", kBoth,
-       Text(&Options::configDir, "config-dir", "a folder")},
+      {"config-dir", "DIR", nullptr, "Read DIR/Pulsefold.cfg, as if started in DIR.",
+       kBoth | Bit(Program::Settings), Text(&Options::configDir, "config-dir", "a folder")},
       {"verbose", nullptr, nullptr,
        "Also print every change of the status display (master, next, panels).", kNodeOnly,
        Switch(&Options::verbose)},
@@ -93,6 +95,12 @@ const std::vector<OptionSpec>& OptionTable() {
        "The ring key (default: Pulsefold.key beside Pulsefold.cfg, when there is one). With a "
        "key, only datagrams sealed with it count.",
        kBoth, Text(&Options::keyFile, "key-file", "a path")},
+      {"desktop-notices", nullptr, nullptr,
+       "Send the notices to the desktop's notification service instead of the sliding pop-up.",
+       kDesktopOnly, Switch(&Options::desktopNotices)},
+      {"settings-menu", nullptr, nullptr,
+       "Add \"Settings\" to the tray menu; after a save there the program starts again.",
+       kDesktopOnly, Switch(&Options::settingsMenu)},
       {"generate-key", nullptr, nullptr,
        "Write a new ring key to the file PATH (made with mode 600, never over an existing "
        "file), or print it, and exit: --generate-key [PATH].",
@@ -100,6 +108,24 @@ const std::vector<OptionSpec>& OptionTable() {
   };
   return table;
 }
+
+namespace {
+
+const char* ProgramName(Program program) {
+  switch (program) {
+    case Program::Desktop:
+      return "pulsefold";
+    case Program::Node:
+      break;
+    case Program::Settings:
+      return "pulsefold-settings";
+  }
+  return "pulsefold-node";
+}
+
+}  // namespace
+
+bool OptionSpec::OfferedBy(Program program) const { return (programs & Bit(program)) != 0; }
 
 std::string OptionSpec::HelpText() const {
   std::string text = help;
@@ -114,11 +140,13 @@ std::string OptionSpec::HelpText() const {
 }
 
 ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
-  const char* name = program == Program::Desktop ? "pulsefold" : "pulsefold-node";
+  const char* name = ProgramName(program);
   QCommandLineParser parser;
   parser.setApplicationDescription(
       program == Program::Desktop
           ? QStringLiteral("Pulsefold: a heartbeat ring monitor, one ring node with its windows.")
+      : program == Program::Settings
+          ? QStringLiteral("Pulsefold settings: writes the Pulsefold.cfg that pulsefold reads.")
           : QStringLiteral("Pulsefold ring node without a display, for servers and services."));
   // Not addHelpOption(): its --help-all lists Qt's own options, which these programs do not take.
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
@@ -129,7 +157,7 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   parser.addOption(version);
   std::vector<std::pair<const OptionSpec*, QCommandLineOption>> table;
   for (const OptionSpec& spec : OptionTable()) {
-    if (program == Program::Desktop && !spec.desktop) continue;
+    if (!spec.OfferedBy(program)) continue;
     QCommandLineOption option(QString::fromLatin1(spec.name),
                               QString::fromStdString(spec.HelpText()));
     if (spec.valueName) option.setValueName(QString::fromLatin1(spec.valueName));

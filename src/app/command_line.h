@@ -13,12 +13,15 @@
 
 namespace pulsefold {
 
-enum class Program { Desktop, Node };
+enum class Program { Desktop, Node, Settings };
 
 struct Options {
   std::string configDir;  // empty: the working directory (the desktop then looks further)
   std::string keyFile;    // empty: Pulsefold.key beside Pulsefold.cfg, when there is one
   bool unicast = false;   // beats and notices to each member instead of a broadcast
+  // pulsefold only.
+  bool desktopNotices = false;  // notices to the desktop's notification service
+  bool settingsMenu = false;    // "Settings" in the tray menu
   // pulsefold-node only.
   bool verbose = false;
   bool keepGoing = false;
@@ -38,13 +41,14 @@ struct OptionSpec {
   const char* valueName;     // the value's name in --help ("PATH"); null for a switch
   const char* defaultValue;  // null: none
   const char* help;          // one or more sentences
-  bool desktop;              // offered by pulsefold as well as pulsefold-node
+  unsigned programs;         // the programs that offer it: bits of OfferedBy
   Reader read;
   // The help with its default: "... (default 30)."
   std::string HelpText() const;
+  bool OfferedBy(Program program) const;
 };
 
-// Every option of both programs, in the order --help lists them.
+// Every option of the programs, in the order --help lists them.
 const std::vector<OptionSpec>& OptionTable();
 
 struct ParsedCommandLine {

@@ -13,11 +13,13 @@
 
 #include "app/command_line.h"
 #include "app/desktop_notify.h"
+#include "app/desktop_setup.h"
 #include "app/net_node.h"
 #include "app/platform_choice.h"
 #include "app/stop_signals.h"
 #include "auth/key.h"
 #include "ring/ring_node.h"
+#include "settings/desktop_prefs.h"
 #include "setup/config.h"
 #include "ui/form_timer.h"
 #include "ui/info_form.h"
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
       cli.options.keyFile.empty()
           ? std::string()
           : std::filesystem::absolute(cli.options.keyFile, ignored).string();
+  const std::string startFolder = CurrentFolder();
   // The start-up reads Pulsefold.cfg from the working directory.
   if (!cli.options.configDir.empty()) {
     if (chdir(cli.options.configDir.c_str()) != 0) {
@@ -53,6 +56,10 @@ int main(int argc, char** argv) {
     if (!dir.empty() && std::filesystem::is_directory(dir, ec) && chdir(dir.c_str()) != 0)
       std::fprintf(stderr, "pulsefold: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
   }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const ConfigPlace place = FindConfigPlace(cli.options.configDir, startFolder, xdg, home);
+  const DesktopPrefs prefs = ReadDesktopPrefs(DesktopPrefsPath(xdg, home));
   // A key beside Pulsefold.cfg (or the one given) makes a keyed ring.
   auth::KeyLoad key;
   try {
@@ -67,7 +74,8 @@ int main(int argc, char** argv) {
   if (stopFd < 0) return 1;
 
   // Before the application object: on Wayland without XWayland the pop-up cannot place itself.
-  const bool noticesToService = ChoosePlatform();
+  const bool waylandOnly = ChoosePlatform();
+  const bool noticesToService = waylandOnly || cli.options.desktopNotices || prefs.desktopNotices;
 
   int qtArgc = 1;  // Qt's own options are not offered
   char* qtArgs[] = {argv[0], nullptr};
@@ -78,6 +86,7 @@ int main(int argc, char** argv) {
   const auto onSignal = OnStopSignal(stopFd, [] { QCoreApplication::exit(0); });
 
   int status = 0;
+  bool again = false;  // Pulsefold.cfg changed: start again to read it
   {
     FormTimerFactory formTimers;
     TMainForm MainForm;
@@ -102,12 +111,31 @@ int main(int argc, char** argv) {
     }
     MainForm.Attach(&net.node());
     OfflineForm.Attach(&net.node().state());
-    if (key.status == auth::KeyLoad::Status::Error)
+    // The file is read once: once it has been written, this program starts again.
+    DesktopSetup setup(place, cli.options.settingsMenu, [&] {
+      again = true;
+      QCoreApplication::exit(0);
+    });
+    if (cli.options.settingsMenu)
+      MainForm.AddSettingsItem([&] {
+        if (const QString why = setup.OpenSettingsWindow(); !why.isEmpty())
+          MainForm.ShowStartupError("The settings window cannot be opened: " + why.toStdString());
+      });
+    if (key.status == auth::KeyLoad::Status::Error) {
       // As when the endpoints cannot be opened: the window stays with the message, no ring.
       MainForm.ShowStartupError(key.message);
-    else
-      net.Start([&] { MainForm.FinishStartup(); },
-                [&](const std::string& message) { MainForm.ShowStartupError(message); });
+      setup.ShowFirstRun();
+    } else {
+      net.Start(
+          [&] {
+            MainForm.FinishStartup();
+            setup.ShowFirstRun();
+          },
+          [&](const std::string& message) {
+            MainForm.ShowStartupError(message);
+            setup.ShowFirstRun();
+          });
+    }
     status = app.exec();
 
     MainForm.SetNoticeSink({});
@@ -115,5 +143,10 @@ int main(int argc, char** argv) {
     OfflineForm.Attach(nullptr);
   }
   close(stopFd);
+  if (again) {
+    const std::string why = StartAgain(argv, startFolder);
+    std::fprintf(stderr, "pulsefold: %s\n", why.c_str());
+    return 1;
+  }
   return status;
 }

@@ -35,6 +35,9 @@ const char* CategoryOf(Color color) {
   return "network";
 }
 
+// A host gone offline is what the operator must not miss; the rest is news.
+uchar UrgencyOf(Color color) { return color == Color::Red ? 2 : 1; }
+
 }  // namespace
 
 struct DesktopNotifier::Impl {
@@ -73,7 +76,7 @@ struct DesktopNotifier::Impl {
     QVariantMap hints;
     hints.insert(QStringLiteral("category"), QString::fromLatin1(CategoryOf(n.color)));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("pulsefold"));
-    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(1));
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(UrgencyOf(n.color)));
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
     call << QStringLiteral("Pulsefold") << lastId << QStringLiteral("pulsefold") << n.title
          << (bodyMarkup ? n.text.toHtmlEscaped() : n.text) << QStringList() << hints

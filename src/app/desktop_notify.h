@@ -1,6 +1,7 @@
 // Notices through the desktop's notification service (org.freedesktop.Notifications on the
 // session bus), for sessions where the status pop-up cannot place itself (Wayland without
-// XWayland).
+// XWayland), or where the user asks for them (--desktop-notices). A red notice (a host gone
+// offline) is critical, the others normal.
 #pragma once
 
 #include <QObject>

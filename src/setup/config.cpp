@@ -1,5 +1,6 @@
 #include "setup/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -18,10 +19,14 @@ class LineReader {
   // Past the end every read gives an empty line; `failed` is set when the data was cut short.
   std::string Next() {
     std::string line;
+    begin_ = std::min(pos_, bytes_.size());
     if (pos_ >= bytes_.size()) {
       if (readError_) failed_ = true;
+      number_ = lines_ + 1;
+      pastEnd_ = true;
       return line;
     }
+    number_ = ++lines_;
     auto end = bytes_.find('\n', pos_);
     if (end == std::string_view::npos) {
       end = bytes_.size();
@@ -39,12 +44,22 @@ class LineReader {
     return line;
   }
   bool failed() const { return failed_; }
+  // Of the line read last: its number, where it begins, where the line after it begins, and
+  // whether it lay past the end.
+  int number() const { return number_; }
+  std::size_t begin() const { return begin_; }
+  std::size_t end() const { return std::min(pos_, bytes_.size()); }
+  bool pastEnd() const { return pastEnd_; }
 
  private:
   std::string_view bytes_;
   bool readError_;
   std::size_t pos_ = 0;
   bool failed_ = false;
+  int lines_ = 0;
+  int number_ = 0;
+  std::size_t begin_ = 0;
+  bool pastEnd_ = false;
 };
 
 bool IsComment(const std::string& line) { return !line.empty() && line[0] == '#'; }
@@ -56,9 +71,11 @@ int HexDigit(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<std::int32_t> ParseConfigNumber(std::string_view s) {
+// ParseConfigNumber, saying in `why` what fails.
+std::optional<std::int32_t> ReadNumber(std::string_view s, std::string& why) {
+  constexpr const char* kForms =
+      "a number is decimal digits, or hexadecimal ones after $, x or 0x, with only blanks and a "
+      "sign before them";
   std::size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
   bool negative = false;
@@ -71,13 +88,24 @@ std::optional<std::int32_t> ParseConfigNumber(std::string_view s) {
     hex = true;
     i += 2;
   }
-  if (i >= s.size()) return std::nullopt;
+  if (i >= s.size()) {
+    why = std::string("it holds no digits: ") + kForms;
+    return std::nullopt;
+  }
   std::uint64_t value = 0;
   for (; i < s.size(); ++i) {
     const int d = hex ? HexDigit(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
-    if (d < 0) return std::nullopt;
+    if (d < 0) {
+      why = s[i] == ' ' ? std::string("a blank follows the digits: nothing may follow them")
+                        : std::string("\"") + s[i] + "\" is no digit: " + kForms +
+                              ", and nothing after them";
+      return std::nullopt;
+    }
     value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
-    if (value > 0xFFFFFFFFull) return std::nullopt;
+    if (value > 0xFFFFFFFFull) {
+      why = "the number does not fit in 32 bits";
+      return std::nullopt;
+    }
   }
   if (hex) {
     // A 32-bit pattern; the sign negates it with wrap-around.
@@ -88,93 +116,158 @@ std::optional<std::int32_t> ParseConfigNumber(std::string_view s) {
   const std::int64_t signedValue =
       negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
   if (signedValue < std::numeric_limits<std::int32_t>::min() ||
-      signedValue > std::numeric_limits<std::int32_t>::max())
+      signedValue > std::numeric_limits<std::int32_t>::max()) {
+    why = "the number lies outside -2147483648 to 2147483647";
     return std::nullopt;
+  }
   return static_cast<std::int32_t>(signedValue);
 }
 
-std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, NodeState& state) {
-  LineReader reader(bytes, readError);
-  std::string name;
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
-  // The first line that is not a comment; nothing when it is empty or the read failed.
-  auto value = [&]() -> std::optional<std::string> {
+std::optional<std::string> TakeNumber(const std::string& line, std::int32_t lo, std::int32_t hi,
+                                      const char* range, std::int32_t& field) {
+  std::string why;
+  const auto n = ReadNumber(line, why);
+  if (!n) return why;
+  if (*n < lo || *n > hi) return std::to_string(*n) + " lies outside " + range;
+  field = *n;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseConfigNumber(std::string_view s) {
+  std::string why;
+  return ReadNumber(s, why);
+}
+
+const char* ConfigValueName(ConfigValue value) {
+  static constexpr const char* kNames[kConfigValueCount] = {
+      "Serverlist",   "IP",       "Port", "Heartbeat Intervall", "Receive Timeout", "Show Message",
+      "Message Time", "Net Name", "Retry"};
+  return kNames[static_cast<std::size_t>(value)];
+}
+
+std::optional<std::string> TakeConfigLine(ConfigValue value, const std::string& line,
+                                          NodeState& state) {
+  if (line.empty()) return std::string("the line is empty: an empty line stops the reading");
+  switch (value) {
+    case ConfigValue::Serverlist:
+      state.ServerList = line;
+      return std::nullopt;
+    case ConfigValue::IP:
+      state.OwnIP = std::string(TrimLeftControl(line));
+      return std::nullopt;
+    case ConfigValue::Port:
+      return TakeNumber(line, 0, 65535, "0 to 65535", state.Port);
+    case ConfigValue::HeartbeatIntervall:
+      return TakeNumber(line, 0, kMax, "0 to 2147483647", state.HeartbeatInterval);
+    case ConfigValue::ReceiveTimeout:
+      // The watchdog runs for five receive timeouts; that period must fit as well.
+      return TakeNumber(line, 0, kMax / 5, "0 to 429496729 (five times it must fit in 32 bits)",
+                        state.ReceiveTimeout);
+    case ConfigValue::ShowMessage:
+      state.ShowMessage = line;
+      return std::nullopt;
+    case ConfigValue::MessageTime:
+      return TakeNumber(line, 0, kMax, "0 to 2147483647", state.MessageTime);
+    case ConfigValue::NetName:
+      state.NetName = line;
+      return std::nullopt;
+    case ConfigValue::Retry:
+      return TakeNumber(line, kMin, kMax, "the 32-bit range", state.RetryCount);
+  }
+  return std::string("no such value");
+}
+
+namespace {
+
+// What keeps `text` from standing as one line that the reader reads back unchanged.
+std::optional<std::string> LineTextProblem(std::string_view text) {
+  if (text.find('\n') != std::string_view::npos)
+    return std::string("it holds a line break: every value takes one line");
+  if (text.find('\r') != std::string_view::npos)
+    return std::string("it holds a carriage return, which the reader drops");
+  if (text.find('\x1A') != std::string_view::npos)
+    return std::string("it holds Ctrl-Z, which ends the line for the reader");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ConfigTextProblem(ConfigValue value, std::string_view text) {
+  if (auto why = LineTextProblem(text)) return why;
+  if (IsComment(std::string(text)))
+    return std::string("it begins with \"#\": the reader passes such a line over as a comment");
+  NodeState scratch;
+  return TakeConfigLine(value, std::string(text), scratch);
+}
+
+std::optional<std::string> AliasTextProblem(std::string_view address, std::string_view alias,
+                                            bool first) {
+  if (auto why = LineTextProblem(address)) return "the address: " + *why;
+  if (auto why = LineTextProblem(alias)) return "the alias: " + *why;
+  if (address.find('=') != std::string_view::npos)
+    return std::string("the address holds \"=\": the reader splits the line at the first one");
+  if (first && !address.empty() && address[0] == '#')
+    return std::string(
+        "the first alias line begins with \"#\": the reader passes it over as a comment");
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, NodeState& state) {
+  ConfigTrace trace;
+  return ParseConfig(bytes, readError, state, trace);
+}
+
+std::optional<std::string> ParseConfig(std::string_view bytes, bool readError, NodeState& state,
+                                       ConfigTrace& trace) {
+  trace = ConfigTrace{};
+  LineReader reader(bytes, readError);
+  auto valueLine = [&] {
     std::string line;
     do {
       line = reader.Next();
     } while (IsComment(line));
-    if (line.empty() || reader.failed()) return std::nullopt;
     return line;
   };
-  auto number = [&](std::int32_t lo, std::int32_t hi) -> std::optional<std::int32_t> {
-    auto line = value();
-    if (!line) return std::nullopt;
-    auto n = ParseConfigNumber(*line);
-    if (!n || *n < lo || *n > hi) return std::nullopt;
-    return n;
-  };
-  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
-  name = "Serverlist";
-  auto list = value();
-  if (!list) return name;
-  state.ServerList = *list;
+  for (std::size_t i = 0; i < kConfigValueCount; ++i) {
+    const auto value = static_cast<ConfigValue>(i);
+    // Three values are set to their values before reading once more, just before their lines.
+    if (value == ConfigValue::ShowMessage) state.ShowMessage = kDefaultShowMessage;
+    if (value == ConfigValue::MessageTime) state.MessageTime = kDefaultMessageTime;
+    if (value == ConfigValue::NetName) state.NetName.clear();
+    const std::string line = valueLine();
+    trace.lines[i] = line;
+    std::optional<std::string> why;
+    if (reader.failed())
+      why = "the file could not be read to its end";
+    else if (reader.pastEnd())
+      why = "the file ends where this value is due";
+    else
+      why = TakeConfigLine(value, line, state);
+    if (why) {
+      trace.stopLine = reader.number();
+      trace.stopOffset = reader.begin();
+      trace.why = *why;
+      return std::string(ConfigValueName(value));
+    }
+    trace.values[i] = {reader.begin(), reader.end()};
+    trace.valuesRead = i + 1;
+  }
 
-  name = "IP";
-  auto ip = value();
-  if (!ip) return name;
-  state.OwnIP = std::string(TrimLeftControl(*ip));
-
-  name = "Port";
-  auto port = number(0, 65535);
-  if (!port) return name;
-  state.Port = *port;
-
-  name = "Heartbeat Intervall";
-  auto interval = number(0, kMax);
-  if (!interval) return name;
-  state.HeartbeatInterval = *interval;
-
-  // The watchdog runs for five receive timeouts; that period must fit as well.
-  name = "Receive Timeout";
-  auto timeout = number(0, kMax / 5);
-  if (!timeout) return name;
-  state.ReceiveTimeout = *timeout;
-
-  name = "Show Message";
-  state.ShowMessage = kDefaultShowMessage;
-  auto show = value();
-  if (!show) return name;
-  state.ShowMessage = *show;
-
-  name = "Message Time";
-  state.MessageTime = kDefaultMessageTime;
-  auto messageTime = number(0, kMax);
-  if (!messageTime) return name;
-  state.MessageTime = *messageTime;
-
-  name = "Net Name";
-  state.NetName.clear();
-  auto netName = value();
-  if (!netName) return name;
-  state.NetName = *netName;
-
-  name = "Retry";
-  auto retry = number(kMin, kMax);
-  if (!retry) return name;
-  state.RetryCount = *retry;
-
-  name = "Alias";
-  std::string line;
-  do {
-    line = reader.Next();
-  } while (IsComment(line));
+  // The alias section: whatever fails here ends it quietly.
+  std::string line = valueLine();
+  trace.aliases = {reader.begin(), reader.begin()};
   while (!reader.failed()) {
     const auto eq = line.find('=');
     if (eq == std::string::npos) break;
     state.AliasList.push_back(line.substr(0, eq));
     state.AliasList.push_back(line.substr(eq + 1));
+    trace.aliases.end = reader.end();
     line = reader.Next();
   }
   return std::nullopt;

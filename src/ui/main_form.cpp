@@ -227,6 +227,13 @@ void TMainForm::Info1Click() {
   info_->activateWindow();
 }
 
+QAction* TMainForm::AddSettingsItem(std::function<void()> onClick) {
+  auto* item = new QAction(QStringLiteral("Settings"), mnuMain);
+  connect(item, &QAction::triggered, this, [onClick = std::move(onClick)] { onClick(); });
+  mnuMain->insertAction(N1, item);
+  return item;
+}
+
 // exit, not quit: quit asks every window to close, and these windows refuse.
 void TMainForm::mnuExitClick() { QCoreApplication::exit(0); }
 

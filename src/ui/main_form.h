@@ -50,6 +50,9 @@ class TMainForm : public QWidget, public OperatorPort {
   void Info1Click();
   void mnuExitClick();
 
+  // "Settings" after "Info" in the menu, for --settings-menu; the menu has none otherwise.
+  QAction* AddSettingsItem(std::function<void()> onClick);
+
   // OperatorPort.
   void ShowNotice(Color color, const std::string& text) override;
   void SetTrayIcon(TrayImage image) override;

@@ -47,6 +47,12 @@ TEST(CommandLine, HelpVersionAndUsageErrorsEndTheProgram) {
       // The desktop program offers the options that make sense for a window only.
       {Program::Desktop, {"--verbose"}, 2, "Unknown option 'verbose'"},
       {Program::Desktop, {"--on-event", "true"}, 2, "Unknown option 'on-event'"},
+      {Program::Node, {"--desktop-notices"}, 2, "Unknown option 'desktop-notices'"},
+      {Program::Node, {"--settings-menu"}, 2, "Unknown option 'settings-menu'"},
+      {Program::Settings, {"--help"}, 0, "Usage: pulsefold-settings [options]"},
+      {Program::Settings, {"--version"}, 0, "pulsefold-settings "},
+      {Program::Settings, {"--unicast"}, 2, "Unknown option 'unicast'"},
+      {Program::Settings, {"--config-dir="}, 2, "--config-dir needs a folder"},
   };
   for (const ExitCase& c : cases) {
     const ParsedCommandLine got = Parse(c.program, c.args);
@@ -97,6 +103,19 @@ TEST(CommandLine, NodeOptionsAndTheirDefaults) {
   const ParsedCommandLine desktop = Parse(Program::Desktop, {"--config-dir", "/home/a/ring"});
   ASSERT_TRUE(desktop.run);
   EXPECT_EQ(desktop.options.configDir, "/home/a/ring");
+  EXPECT_FALSE(desktop.options.desktopNotices);
+  EXPECT_FALSE(desktop.options.settingsMenu);
+
+  const ParsedCommandLine more =
+      Parse(Program::Desktop, {"--desktop-notices", "--settings-menu", "--unicast"});
+  ASSERT_TRUE(more.run) << more.text;
+  EXPECT_TRUE(more.options.desktopNotices);
+  EXPECT_TRUE(more.options.settingsMenu);
+  EXPECT_TRUE(more.options.unicast);
+
+  const ParsedCommandLine settings = Parse(Program::Settings, {"--config-dir", "/home/a/ring"});
+  ASSERT_TRUE(settings.run) << settings.text;
+  EXPECT_EQ(settings.options.configDir, "/home/a/ring");
 }
 
 TEST(CommandLine, CommandsSplitAsTheShellQuotesWithoutExpanding) {

@@ -15,37 +15,10 @@
 #include <memory>
 #include <vector>
 
+#include "fake_notifications.h"
+
 namespace pulsefold {
 namespace {
-
-struct Received {
-  QString appName;
-  uint replacesId;
-  QString icon, summary, body;
-  QVariantMap hints;
-  int timeout;
-};
-
-class FakeNotifications : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-
- public:
-  explicit FakeNotifications(QStringList caps) : caps_(std::move(caps)) {}
-  std::vector<Received> got;
-
- public slots:
-  QStringList GetCapabilities() { return caps_; }
-  uint Notify(const QString& appName, uint replacesId, const QString& icon, const QString& summary,
-              const QString& body, const QStringList&, const QVariantMap& hints, int timeout) {
-    got.push_back({appName, replacesId, icon, summary, body, hints, timeout});
-    return replacesId != 0 ? replacesId : nextId_++;
-  }
-
- private:
-  QStringList caps_;
-  uint nextId_ = 100;
-};
 
 // A private dbus-daemon with a client connection for the notifier and one for the service.
 class PrivateBus : public ::testing::Test {
@@ -74,11 +47,7 @@ class PrivateBus : public ::testing::Test {
     }
   }
 
-  void Serve(FakeNotifications* fake) {
-    ASSERT_TRUE(server_.registerObject("/org/freedesktop/Notifications", fake,
-                                       QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(server_.registerService("org.freedesktop.Notifications"));
-  }
+  void Serve(FakeNotifications* fake) { ASSERT_TRUE(fake->Serve(server_)); }
   DesktopNotifier& Notifier() {
     if (!notifier_) notifier_ = std::make_unique<DesktopNotifier>("notifier", nullptr);
     return *notifier_;
@@ -118,7 +87,7 @@ TEST_F(PrivateBus, NetworkTextNeverReachesAMarkupServiceAsMarkup) {
   EXPECT_EQ(r.timeout, 3000);
   EXPECT_EQ(r.hints.value("category").toString(), "network.disconnected");
   EXPECT_EQ(r.hints.value("desktop-entry").toString(), "pulsefold");
-  EXPECT_EQ(r.hints.value("urgency").toInt(), 1);
+  EXPECT_EQ(r.hints.value("urgency").toInt(), 2);  // offline: critical
 }
 
 TEST_F(PrivateBus, PlainTextServiceGetsTheTextAsItIs) {
@@ -132,6 +101,7 @@ TEST_F(PrivateBus, PlainTextServiceGetsTheTextAsItIs) {
   EXPECT_EQ(fake.got[1].body, "Connected : a<b>&c");
   EXPECT_EQ(fake.got[1].timeout, -1);  // no time of its own: the service's default
   EXPECT_EQ(fake.got[1].hints.value("category").toString(), "network.connected");
+  EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 1);  // online: normal
 }
 
 TEST_F(PrivateBus, EachNoticeReplacesTheOneBeforeAndOnlyTheLatestWaiting) {
@@ -150,6 +120,7 @@ TEST_F(PrivateBus, EachNoticeReplacesTheOneBeforeAndOnlyTheLatestWaiting) {
   EXPECT_EQ(fake.got[1].body, "three");
   EXPECT_EQ(fake.got[1].replacesId, 100u);
   EXPECT_EQ(fake.got[1].hints.value("category").toString(), "network");
+  EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 1);  // a restarted ring: normal
 }
 
 }  // namespace
@@ -160,5 +131,3 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
-
-#include "desktop_notify_test.moc"

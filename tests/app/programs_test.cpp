@@ -98,6 +98,8 @@ TEST(Programs, HelpAndVersionExitBeforeAnySocketOrConfiguration) {
       {PULSEFOLD_DESKTOP_BINARY, "--version", "pulsefold "},
       {PULSEFOLD_SIM_BINARY, "--help", "--version, -v"},
       {PULSEFOLD_SIM_BINARY, "--version", "pulsefold-sim "},
+      {PULSEFOLD_SETTINGS_BINARY, "--help", "--config-dir"},
+      {PULSEFOLD_SETTINGS_BINARY, "--version", "pulsefold-settings "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.binary) + " " + c.arg);
@@ -110,8 +112,8 @@ TEST(Programs, HelpAndVersionExitBeforeAnySocketOrConfiguration) {
     EXPECT_EQ(r.err, "");
   }
   // An unknown option: the usage on standard error, status 2.
-  for (const char* binary :
-       {PULSEFOLD_NODE_BINARY, PULSEFOLD_DESKTOP_BINARY, PULSEFOLD_SIM_BINARY}) {
+  for (const char* binary : {PULSEFOLD_NODE_BINARY, PULSEFOLD_DESKTOP_BINARY, PULSEFOLD_SIM_BINARY,
+                             PULSEFOLD_SETTINGS_BINARY}) {
     const Result r = RunProgram({binary, "--no-such-option"}, dir.string());
     EXPECT_EQ(r.exit, 2) << binary;
     EXPECT_EQ(r.out, "") << binary;

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the configuration reader, as a complete file and as one whose read
-// failed, and checks that what it stores is usable and follows the reading order.
+// failed, and checks that what it stores is usable and follows the reading order; then to the
+// writer as the file it replaces, whose result must read back as written.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "ring/node_state.h"
 #include "setup/config.h"
+#include "setup/config_writer.h"
 
 namespace {
 
@@ -97,6 +99,32 @@ bool SameState(const NodeState& a, const NodeState& b) {
          a.NetName == b.NetName && a.RetryCount == b.RetryCount && a.AliasList == b.AliasList;
 }
 
+// What a settings window writes over the file: every kind of line.
+ConfigDraft Draft() {
+  ConfigDraft d;
+  d.lines = {"10.0.0.1,10.0.0.2", " ", "5000", "$3E8", "500", "N", "0", " Net #1 ", "-1"};
+  d.aliases = {{"10.0.0.1", "Server = main"}, {"#x", ""}, {"", "y"}};
+  return d;
+}
+
+void CheckWriter(std::string_view existing) {
+  NodeState expected;
+  TakeDraft(Draft(), expected);
+  auto readsBack = [&](std::string_view base, const char* what) {
+    const ComposedConfig c = ComposeConfig(Draft(), base);
+    if (!c.ok()) Violated(what, c.problems.front());
+    NodeState read;
+    if (ParseConfig(c.text, false, read)) Violated("the written file does not read through");
+    if (!SameState(read, expected)) Violated("the written file reads otherwise", what);
+  };
+  readsBack(existing, "the writer refused to write over a file");
+  if (const auto mended = MendAtStop(existing)) {
+    NodeState read;
+    if (ParseConfig(*mended, false, read)) Violated("a mended file does not read through");
+    readsBack(*mended, "the writer refused to write over a mended file");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -116,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto failedCrlf = ParseConfig(crlf, readError, t);
     if (failed != failedCrlf || !SameState(s, t)) Violated("CR LF line ends read differently");
   }
+  CheckWriter(bytes);
   return 0;
 }

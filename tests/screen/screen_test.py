@@ -5,10 +5,17 @@ Xvfb is the display and trayer the notification area. pulsefold runs in a networ
 its own, joined by a private bridge to a second namespace where a small peer sends it ring
 datagrams. Screenshots are taken with xwd and read back through ImageMagick.
 
+It begins with the first run: no Pulsefold.cfg anywhere, the window that says so, the settings
+window typed into, and after the save the program started again in a ring of two
+pulsefold-node peers. It ends with --desktop-notices against a stand-in notification service
+on a private session bus.
+
 Usage: screen_test.py BUILD_DIR PREFIX   (as root; PREFIX names every namespace made here)
 """
 
 import os
+import re
+import selectors
 import shutil
 import signal
 import subprocess
@@ -21,12 +28,20 @@ import netlab  # tests/lab, on the path through tests/screen/run
 BUILD = os.path.abspath(sys.argv[1])
 PREFIX = sys.argv[2]
 PROGRAM = os.path.join(BUILD, "src", "app", "pulsefold")
+SETTINGS = os.path.join(BUILD, "src", "app", "pulsefold-settings")
+NODE = os.path.join(BUILD, "src", "app", "pulsefold-node")
+NOTIFICATIONS = os.path.join(BUILD, "tests", "app", "notification_double")
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                       "Pulsefold.cfg.example")
 OUT = os.path.join(BUILD, "screenshots")
 SCREEN_W, SCREEN_H = 1024, 768
 DESK_IP, PEER_IP, GONE_IP = "10.77.60.1", "10.77.60.2", "10.77.60.3"
 PORT = 5000
+# The first run's ring: this desktop and two pulsefold-node peers, on a port of its own.
+RING_IPS = ("10.77.60.4", "10.77.60.5")
+FIRST_RUN_PORT = 5100
 
-LIME, RED = (0, 255, 0), (255, 0, 0)
+LIME, RED, YELLOW = (0, 255, 0), (255, 0, 0), (255, 255, 0)
 
 # Offsets in the main window's client area (the window has no frame without a window manager).
 HEART_CENTRE = (4 + 52 + 50, 4 + 32 + 14)
@@ -85,6 +100,8 @@ def make_lab():
     lab = netlab.Lab(PREFIX, subnet="10.77.60.0/24", unique=False)
     lab.host("desk", addresses=[DESK_IP])
     lab.host("peer", addresses=[PEER_IP])
+    lab.host("ring2", addresses=[RING_IPS[0]])
+    lab.host("ring3", addresses=[RING_IPS[1]])
     return lab
 
 
@@ -268,12 +285,13 @@ Screen test
 
 
 class Program:
-    def __init__(self, lab, display, workdir, tag):
-        env = dict(display.env, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=workdir)
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the tray icon goes through XEmbed
+    def __init__(self, lab, display, workdir, tag, args=(), env=None, binary=PROGRAM):
+        run = dict(display.env, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=workdir)
+        run.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the tray icon goes through XEmbed
+        run.update(env or {})
         self.log = open(os.path.join(workdir, f"pulsefold-{tag}.log"), "w")
-        self.p = subprocess.Popen(["ip", "netns", "exec", lab.ns("desk"), PROGRAM], cwd=workdir,
-                                  env=env, stdout=self.log, stderr=self.log)
+        self.p = subprocess.Popen(["ip", "netns", "exec", lab.ns("desk"), binary, *args],
+                                  cwd=workdir, env=run, stdout=self.log, stderr=self.log)
 
     def stop(self):
         """SIGTERM, as a session ends it; returns the exit status."""
@@ -318,7 +336,245 @@ def flash_shot(display, peer, payloads, colour, at):
     return shot, False
 
 
+def end_process(pid):
+    """Kills a process this test had started through the program under test."""
+    if pid:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def keys(display, window, *steps):
+    """Focuses `window`, then for each step types a text or presses keys ("key:alt+a")."""
+    display.x("windowfocus", "--sync", window)
+    for step in steps:
+        if step.startswith("key:"):
+            display.x("key", *step[4:].split())
+        else:
+            display.x("type", "--delay", "20", step)
+        time.sleep(0.15)
+
+
+def values_of(path):
+    """The nine values and the alias lines of a configuration file, comments left out."""
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f if not line.startswith("#")]
+
+
+def settings_shots(lab, display, tmp):
+    """The settings window on the annotated example, and on a file the reader stops in."""
+    for name, mend in (("settings.png", None), ("settings-reader-stops.png", "47111 ")):
+        home = tempfile.mkdtemp(dir=tmp)
+        folder = os.path.join(home, ".config", "pulsefold")
+        os.makedirs(folder)
+        with open(EXAMPLE) as f:
+            # The example's ring, with this desktop (10.77.60.1) as its first member.
+            text = f.read().replace("192.168.10.", "10.77.60.")
+        if mend:
+            text = text.replace("\n47111\n", f"\n{mend}\n")
+        with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+            f.write(text)
+        prog = Program(lab, display, home, name, args=["--config-dir", folder], binary=SETTINGS,
+                       env={"HOME": home})
+        try:
+            w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+                         10)[0]
+            time.sleep(0.5)
+            display.capture(w[0]).save(name, (0, 0, w[3], w[4]))
+        finally:
+            prog.stop()
+
+
+def plain_settings(lab, display, tmp):
+    """`pulsefold-settings` with no option, in a home folder with no configuration."""
+    home = tempfile.mkdtemp(dir=tmp)
+    prog = Program(lab, display, home, "plain-settings", binary=SETTINGS, env={"HOME": home})
+    try:
+        w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+                     10)[0]
+        time.sleep(0.3)
+        keys(display, w[0], "key:alt+n", "Office", "key:alt+s")
+        config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
+        wait_for("Pulsefold.cfg", lambda: os.path.exists(config), 5)
+        check("plain pulsefold-settings writes ~/.config/pulsefold/Pulsefold.cfg",
+              values_of(config)[2:] == ["47111", "1000", "1000", "Y", "3000", "Office", "3"],
+              values_of(config))
+    finally:
+        prog.stop()
+
+
+def settings_menu(lab, display, tmp, panel):
+    """--settings-menu: "Settings" in the tray menu, and the program started again after a save
+    there, with the new port."""
+    folder = tempfile.mkdtemp(dir=tmp)
+    with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+        f.write(CONFIG)
+    prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"])
+    settings_pid = None
+
+    def bound(port):
+        r = run("ip", "netns", "exec", lab.ns("desk"), "ss", "-Hlun", check_rc=False)
+        return f"{DESK_IP}:{port} " in r.stdout or f"0.0.0.0:{port} " in r.stdout
+
+    try:
+        icon = wait_for("the tray icon", lambda: tray_icon(display, panel), 10)
+        wait_for("the ring port", lambda: bound(PORT), 5)
+        before = {w[0] for w in display.windows(cls="pulsefold")}
+        ix, iy = centre(icon)
+        display.x("mousemove", str(ix), str(iy), "click", "3")
+        wait_for("the tray menu", lambda: [w for w in display.windows(cls="pulsefold")
+                                           if w[0] not in before], 5)
+        time.sleep(0.3)
+        display.x("key", "Down", "Down", "Down", "Return")  # Show, Info, Settings
+        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+                      10)[0]
+        check('"Settings" in the tray menu opens the settings window', True)
+        settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
+        time.sleep(1.0)
+        keys(display, sw[0], "key:alt+o ctrl+a", str(PORT + 1), "key:alt+s")
+        config = os.path.join(folder, "Pulsefold.cfg")
+        wait_for("the new port in Pulsefold.cfg", lambda: str(PORT + 1) in values_of(config), 5)
+        check("after the save the program starts again and opens the new port",
+              wait_for("the new port", lambda: bound(PORT + 1), 10) and not bound(PORT))
+        check("it runs on", prog.p.poll() is None)
+    finally:
+        end_process(settings_pid)
+        prog.stop()
+
+
+def first_run(lab, display, tmp):
+    home = os.path.join(tmp, "home")
+    os.makedirs(home)
+    ring = ",".join((DESK_IP,) + RING_IPS)
+    peers = [lab.node(name, NODE, args=["--verbose"], ring=ring, own_ip=address,
+                      port=FIRST_RUN_PORT, heartbeat=1000, receive_timeout=500,
+                      net_name="First run").start()
+             for name, address in zip(("ring2", "ring3"), RING_IPS)]
+    # No Pulsefold.cfg in the folder it starts in (the home folder, as from the menu), nor in
+    # ~/.config/pulsefold.
+    prog = Program(lab, display, home, "first-run", env={"HOME": home})
+    settings_pid = None
+    try:
+        w = wait_for("the first-run window",
+                     lambda: display.windows(name="^Pulsefold: first start$"), 10)[0]
+        check("with no Pulsefold.cfg a window says so", True)
+        time.sleep(0.5)
+        display.capture(w[0]).save("first-run.png", (0, 0, w[3], w[4]))
+        check("the main window is there as before", main_window(display) is not None)
+        popup = wait_for("the configuration notice", lambda: display.windows(
+            name="^Pulsefold Message$"), 5)[0]
+        time.sleep(1.0)  # slid up
+        shot = display.capture()
+        _, px, py, pw, ph = popup
+        check('"Config Error [] !" still comes, yellow',
+              shot.pixel(px + 120, py + 34) == YELLOW, shot.pixel(px + 120, py + 34))
+
+        keys(display, w[0], "key:Return")  # "Open Settings" has the focus
+        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+                      10)[0]
+        check('"Open Settings" opens the settings window', True)
+        settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
+        time.sleep(0.5)
+        keys(display, sw[0], "key:alt+a", RING_IPS[0], "key:Return", "key:alt+a", RING_IPS[1],
+             "key:Return", "key:alt+o ctrl+a", str(FIRST_RUN_PORT), "key:alt+e ctrl+a", "500",
+             "key:alt+n", "First run")
+        time.sleep(0.3)
+        sw = display.windows(name="^Pulsefold Settings$")[0]  # it grows with its messages
+        display.capture(sw[0]).save("settings-first-run.png", (0, 0, sw[3], sw[4]))
+        keys(display, sw[0], "key:alt+s")
+        config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
+        wait_for("the settings window to write Pulsefold.cfg", lambda: os.path.exists(config), 5)
+        check("Save writes ~/.config/pulsefold/Pulsefold.cfg, read as typed",
+              values_of(config) == [ring, " ", str(FIRST_RUN_PORT), "1000", "500", "Y", "3000",
+                                    "First run", "3"], values_of(config))
+
+        # The program starts again by itself and joins the ring: a peer sees it as master.
+        got = peers[0].wait_line(rf"^master: {re.escape(DESK_IP)}$", 30)
+        check("after the save the program starts again and takes its turn in the ring",
+              got is not None, [t for _, t in peers[0].lines[-5:]])
+        m = wait_for("the main window", lambda: main_window(display), 10)
+        heart = (m[1] + HEART_CENTRE[0], m[2] + HEART_CENTRE[1])
+        lime = False
+        end = time.monotonic() + 10
+        while not lime and time.monotonic() < end:
+            shot = display.capture()
+            lime = shot.pixel(*heart) == LIME
+            time.sleep(0.05)
+        check("its main window flashes with the ring's beats", lime)
+        if lime:
+            shot.save("first-run-ring.png", (m[1], m[2], m[3], m[4]))
+        check("the program ran on, started again", prog.p.poll() is None)
+        # Started by the program, which takes its stop signals in its event loop: SIGTERM
+        # still ends the settings window, as at the end of a session.
+        os.kill(settings_pid, signal.SIGTERM)
+        settings_pid = None
+        check("SIGTERM ends the settings window pulsefold started",
+              wait_for("the settings window to go",
+                       lambda: not display.windows(name="^Pulsefold Settings$"), 5))
+    finally:
+        end_process(settings_pid)
+        prog.stop()
+        for peer_node in peers:
+            peer_node.kill()
+
+
+def read_line(process, seconds):
+    """The next line of a process's output, or None after `seconds`."""
+    sel = selectors.DefaultSelector()
+    sel.register(process.stdout, selectors.EVENT_READ)
+    try:
+        if not sel.select(seconds):
+            return None
+        return process.stdout.readline().rstrip("\n")
+    finally:
+        sel.close()
+
+
+def desktop_notices(lab, display, workdir):
+    """--desktop-notices on X11: the notices go to the notification service, not the pop-up."""
+    bus_dir = tempfile.mkdtemp(dir=workdir)
+    address = f"unix:path={bus_dir}/bus"  # a path: reachable from the namespace too
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--address={address}",
+                            "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                           stderr=open(os.path.join(workdir, "dbus-daemon.log"), "w"))
+    service = prog = None
+    try:
+        if read_line(bus, 5) is None:
+            raise Failed("the private session bus did not start")
+        env = dict(display.env, DBUS_SESSION_BUS_ADDRESS=address)
+        service = subprocess.Popen([NOTIFICATIONS], env=env, stdout=subprocess.PIPE, text=True)
+        if read_line(service, 5) != "ready":
+            raise Failed("the stand-in notification service did not start")
+        prog = Program(lab, display, workdir, "notices", args=["--desktop-notices"],
+                       env={"DBUS_SESSION_BUS_ADDRESS": address})
+        wait_for("the main window", lambda: main_window(display), 10)
+        time.sleep(2.0)  # the start-up is done
+        peer.send(f"XX - {GONE_IP}")
+        line = read_line(service, 10) or ""
+        check("an offline host goes to the notification service, critical",
+              line == "notice urgency=2 timeout=3000 summary=Pulsefold [Screen test] "
+                      "body=Printer OFFLINE", line)
+        time.sleep(0.5)
+        check("and the pop-up stays away", not display.windows(name="^Pulsefold Message$"))
+        peer.send(f"B{GONE_IP},{DESK_IP},{PEER_IP}")
+        line = read_line(service, 10) or ""
+        check("its return goes there too, normal",
+              line == "notice urgency=1 timeout=3000 summary=Pulsefold [Screen test] "
+                      "body=Printer ONLINE", line)
+    finally:
+        if prog:
+            prog.stop()
+        for p in (service, bus):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait(5)
+
+
 def scenario(lab, display, workdir):
+    settings_shots(lab, display, workdir)
+    plain_settings(lab, display, workdir)
+    first_run(lab, display, workdir)
     with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
 
@@ -439,6 +695,8 @@ def scenario(lab, display, workdir):
         check("the tray icon is gone after Exit", tray_icon(display, panel) is None)
     finally:
         prog.stop()
+    settings_menu(lab, display, workdir, panel)
+    desktop_notices(lab, display, workdir)
 
 
 def main():

@@ -10,7 +10,8 @@ QtMessageHandler previousHandler = nullptr;
 
 // The offscreen platform has no window stacking and no tray; its notes about that are noise.
 void QuietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-  static const char* const kNoise[] = {"does not support raise()", "systemTrayWindowChanged"};
+  static const char* const kNoise[] = {"does not support raise()", "systemTrayWindowChanged",
+                                       "does not support propagateSizeHints()"};
   const QByteArray text = message.toLocal8Bit();
   for (const char* noise : kNoise) {
     if (std::strstr(text.constData(), noise)) return;

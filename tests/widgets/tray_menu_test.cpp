@@ -122,6 +122,21 @@ TEST(Menu, HoldsShowInfoAndExitWithShowAsTheBoldDefault) {
   d.MainForm.mnuMain->hide();
 }
 
+TEST(Menu, SettingsComesAfterInfoOnlyWhenAsked) {
+  Desk d;
+  int opened = 0;
+  QAction* settings = d.MainForm.AddSettingsItem([&] { ++opened; });
+  const QList<QAction*> items = d.MainForm.mnuMain->actions();
+  ASSERT_EQ(items.size(), 5);
+  EXPECT_EQ(items[1]->text(), "Info");
+  EXPECT_EQ(items[2], settings);
+  EXPECT_EQ(items[2]->text(), "Settings");
+  EXPECT_TRUE(items[3]->isSeparator());
+  EXPECT_EQ(items[4]->text(), "Exit");
+  settings->trigger();
+  EXPECT_EQ(opened, 1);
+}
+
 TEST(Menu, InfoShowsOnlyTheAboutWindowAndOkIsTheOnlyWayToCloseIt) {
   Desk d;
   d.MainForm.hide();
