@@ -286,10 +286,8 @@ void DatagramGuard::AnswerChallenge(Checked& result, const Challenge& c, std::ui
   // use only to the holder of the nonce: but each nonce once, and only so often.
   const bool fresh = replay_.Knows(sender) && replay_.Accept(sender, sequence);
   if (!fresh) {
-    while (!answered_.empty() &&
-           (answered_.front().first < now - kExchangeUs || answered_.size() > kMaxAnswered))
-      answered_.pop_front();
-    for (const auto& [at, nonce] : answered_) {
+    while (answered_.size() >= kMaxAnswered) answered_.pop_front();
+    for (const Nonce& nonce : answered_) {
       if (nonce == c.nonce) {
         ++counters_.droppedExchange;
         return;
@@ -306,7 +304,7 @@ void DatagramGuard::AnswerChallenge(Checked& result, const Challenge& c, std::ui
   }
   if (!fresh) {
     answerRates_.Take(sender, now);
-    answered_.emplace_back(now, c.nonce);
+    answered_.push_back(c.nonce);
   }
   answerAll_.Take(now);
   // The challenger has taken numbers up to the mark from this node: the next ones go above.

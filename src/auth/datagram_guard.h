@@ -222,8 +222,8 @@ class DatagramGuard {
   RateLimit challengeAll_{64, 64};
   RateTable answerRates_{2, 4};
   RateLimit answerAll_{512, 1024};
-  // Challenges answered lately that were not known fresh: a replayed one is answered once.
-  std::deque<std::pair<std::int64_t, Nonce>> answered_;
+  // The last challenges answered that were not known fresh: a replayed one is answered once.
+  std::deque<Nonce> answered_;
 
   std::string floorFolder_;
   std::function<void(const std::string&)> warn_;
