@@ -196,6 +196,7 @@ class NodeService : public EventPort {
       case RingEventKind::Beat:
       case RingEventKind::TokenTaken:
       case RingEventKind::HandedOn:
+      case RingEventKind::Stopped:
         return;  // the next periodic write shows them
     }
     Post({name, e.name, e.address, node_ ? node_->state().NetName : "", IsoNow(), e.text});

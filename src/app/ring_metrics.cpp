@@ -86,6 +86,7 @@ void RingMetrics::OnRingEvent(const RingEvent& e, Clock::time_point now) {
     case RingEventKind::HandedOn:
     case RingEventKind::Bypassed:
     case RingEventKind::Retry:
+    case RingEventKind::Stopped:
       break;
   }
 }

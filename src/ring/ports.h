@@ -127,6 +127,9 @@ enum class RingEventKind {
   HandedOn,    // this master's token was answered "OK"; `address` is the member that took it
   Bypassed,    // this master gave up on `address` and broadcast the bypass notice
   Retry,       // this master's attempt got no "OK" and it broadcast the retry notice
+  // The ring was stopped ("Z..."): at the node that took the stop with the token, `address`
+  // is the stop's sender; at the others, the member whose beat carried it.
+  Stopped,
 };
 
 struct RingEvent {
