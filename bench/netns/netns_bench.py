@@ -326,7 +326,8 @@ def measure_restarts(args, lab, nodes, beats, offset, used):
         time.sleep(size * args.heartbeat / 1000 * 2)  # two rounds after its return
         bypasses += sum(1 for g in beats.got[since:] if g[1].startswith(notice))
     print(f"{label} (RetryCount {args.retry}), {len(hand_over)} times:")
-    print(f"  from its start-up to the first hand-over it takes: {summary(ready_to_beat, scale=1000)}")
+    print("  from its start-up to the first hand-over it takes: "
+          f"{summary(ready_to_beat, scale=1000)}")
     print(f"  that hand-over, its token on the wire to its beat: {summary(hand_over, scale=1000)}")
     print(f"  bypass notices of it in the two rounds after its start-up: {bypasses}")
 

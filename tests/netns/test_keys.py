@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from netlab import RING_PORT
+from netlab import RING_PORT, Listener
 from test_ring import SLACK, LabTest, beat_master, is_beat, receive
 
 REPORT = r"^(\S+ )?Ignoring {}: "
@@ -54,19 +54,16 @@ def cpu_seconds(node):
         return int(f.read().split()[0]) / 1e9
 
 
-class UdpSniffer:
+class UdpSniffer(Listener):
     """Every UDP datagram to or from the ring port on host `index`'s eth0, as the wire has it
-    (a raw capture: the host's kernel goes on as without it): (source address, payload)."""
+    (a raw capture: the host's kernel goes on as without it): `got` holds (source address,
+    payload)."""
 
     def __init__(self, lab, index):
         # Every protocol: only such a socket sees the frames the host sends, too.
-        self.sock = lab.socket(index, socket.SOCK_RAW, socket.AF_PACKET, socket.htons(0x0003))
-        self.sock.bind(("eth0", 0))
-        self.sock.settimeout(0.1)
-        self.got = []
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        sock = lab.socket(index, socket.SOCK_RAW, socket.AF_PACKET, socket.htons(0x0003))
+        sock.bind(("eth0", 0))
+        super().__init__(sock)
 
     def _run(self):
         while self.running:
@@ -82,12 +79,8 @@ class UdpSniffer:
             header = (ip[0] & 0x0F) * 4
             sport, dport = struct.unpack("!HH", ip[header:header + 4])
             if RING_PORT in (sport, dport) and len(self.got) < 10000:
-                self.got.append((socket.inet_ntoa(ip[12:16]), ip[header + 8:]))
-
-    def close(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
+                with self.changed:
+                    self.got.append((socket.inet_ntoa(ip[12:16]), ip[header + 8:]))
 
 
 class KeyedLab(LabTest):
@@ -124,8 +117,8 @@ class KeyedLab(LabTest):
             self.assertEqual(order.index(b), (order.index(a) + 1) % len(order), masters)
 
 
-class KeyedRing(KeyedLab):
-    """h1..h3 share a key; h4 listens to everything on the ring port."""
+class KeyedRingOfThree(KeyedLab):
+    """h1..h3 share a key and run with TIMING; h4 listens to everything on the ring port."""
 
     hosts = 4
     TIMING = dict(heartbeat=200, receive_timeout=300, retry=2)
@@ -137,6 +130,10 @@ class KeyedRing(KeyedLab):
         self.beats = self.listener(4)
         self.nodes = [self.start_keyed(i, self.ring, self.key, **self.TIMING) for i in (1, 2, 3)]
         self.last_ones_turn(self.beats, 3)
+
+
+class KeyedRing(KeyedRingOfThree):
+    """Two attempts per hand-over."""
 
     def test_a_keyed_ring_goes_round_and_detects_a_killed_member(self):
         got = self.beats.wait_for(is_beat, 3, len(self.beats.got))
@@ -177,34 +174,25 @@ class KeyedRing(KeyedLab):
             self.assertIsNotNone(node.wait_line(r"Connected : .* to 10\.77\.0\.3$", 15, mark))
         time.sleep(1.0)  # a few rounds with h3 in them
         since, started = len(self.beats.got), time.monotonic()
-        # From the senders' own addresses, to the members that have heard them since (a node
-        # that has just started takes one old datagram from each sender: see the README).
+        # From the senders' own addresses, to every other member: h3, which has started since,
+        # as well (ReplayAtStart replays to a node the moment it has started).
         for data, (ip, _) in ((notice[1], notice[2]), (beat[1], beat[2])):
             sender = int(ip.rsplit(".", 1)[1])
-            for target in (1, 2):
+            for target in (1, 2, 3):
                 if target != sender:
                     self.peer(sender).sendto(data, (self.lab.address(target), RING_PORT))
         self.assert_goes_round(self.beats, since, self.ring, 2.0)
-        for node in self.nodes[:2]:
+        for node in self.nodes:
             self.assertEqual([text for t, text in node.matching(r"Broken|Connected|Reanimate")
                               if t >= started], [], node.address)
 
 
-class ClockSteps(KeyedLab):
-    """h1..h3 share a key, one attempt per hand-over (RetryCount 1, the default); h4 listens.
-    h3 restarts with its wall clock stepped."""
+class ClockSteps(KeyedRingOfThree):
+    """One attempt per hand-over (RetryCount 1, the default); h3 restarts with its wall clock
+    stepped."""
 
-    hosts = 4
     TIMING = dict(heartbeat=200, receive_timeout=300, retry=1)
     ROUND = 3 * 0.2 + 0.3  # every member's turn, and one failed attempt
-
-    def setUp(self):
-        super().setUp()
-        self.ring = self.ring_of(3)
-        self.key = new_key()
-        self.beats = self.listener(4)
-        self.nodes = [self.start_keyed(i, self.ring, self.key, **self.TIMING) for i in (1, 2, 3)]
-        self.last_ones_turn(self.beats, 3)
 
     def restart_third(self, offset, keep_floor):
         """h3 goes, is reported, and comes back with its clock `offset`; returns the time its
@@ -372,7 +360,8 @@ class ExchangeFlood(KeyedLab):
         cpu = [(cpu_seconds(n) - c) / flooded for n, c in zip(nodes, cpu0)]
         time.sleep(0.5)
         members = set(ring.split(","))
-        during = [beat_master(d) for t, d, (ip, _) in beats.got[since:] if is_beat(d) and ip in members]
+        during = [beat_master(d) for t, d, (ip, _) in beats.got[since:]
+                  if is_beat(d) and ip in members]
         print(f"\n  exchange flood: {sent / flooded:.0f}/s for {flooded:.1f} s; CPU per node "
               f"{', '.join(f'{c * 100:.0f}%' for c in cpu)}; {len(during)} beats")
         self.assertGreater(len(during), flooded / 0.2 * 0.7, "the beats came late")
