@@ -113,8 +113,8 @@ bool FloorFile::crashed() const {
 void FloorFile::Warn(const std::string& why) {
   if (warned_ || !warn_) return;
   warned_ = true;
-  warn_("pulsefold: the floor of the sequence numbers cannot be kept in " + Quoted(path_) + " (" +
-        why + "); after a restart with the clock behind, peers have this node prove itself live");
+  warn_("the floor of the sequence numbers cannot be kept in " + Quoted(path_) + " (" + why +
+        "); after a restart with the clock behind, peers have this node prove itself live");
 }
 
 void FloorFile::Cover(std::uint64_t number) {
