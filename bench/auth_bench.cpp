@@ -64,12 +64,22 @@ void Open(benchmark::State& st) {
   st.counters["bytes"] = static_cast<double>(datagram.size());
 }
 
+// The receiver takes the sender's datagrams once an exchange has shown the sender live.
+bool Introduce(DatagramGuard& sender, DatagramGuard& receiver) {
+  std::string hello;
+  sender.Seal("R", hello);
+  const Checked kept = receiver.Check(hello, "10.0.0.1");
+  const Checked answer = sender.Check(kept.reply, "10.0.0.2");
+  return receiver.Check(answer.reply, "10.0.0.1").released.size() == 1;
+}
+
 // What a keyed hop adds per datagram: the sender's seal with a new sequence number, the
 // receiver's full check with its replay window.
 void SealAndCheck(benchmark::State& st) {
   const Key key = BenchKey();
   DatagramGuard sender(key, kOwn);
   DatagramGuard receiver(key, 0x0A000002);
+  if (!Introduce(sender, receiver)) st.SkipWithError("no exchange");
   const std::string& payload = Payload(static_cast<int>(st.range(0)));
   std::string out;
   for (auto _ : st) {
@@ -77,6 +87,29 @@ void SealAndCheck(benchmark::State& st) {
     const Checked c = receiver.Check(out, "10.0.0.1");
     benchmark::DoNotOptimize(c.payload.data());
     if (c.status != CheckStatus::Authentic) st.SkipWithError("not authentic");
+  }
+}
+
+// A first contact, on both sides: the receiver keeps the datagram and seals a challenge, the
+// sender checks it and seals its answer, the receiver checks that and hands the datagram on.
+void FirstContact(benchmark::State& st) {
+  const Key key = BenchKey();
+  const std::string& payload = Payload(static_cast<int>(st.range(0)));
+  std::string out;
+  for (auto _ : st) {
+    st.PauseTiming();
+    DatagramGuard sender(key, kOwn);  // a new pair each time: answers are rate-limited
+    DatagramGuard receiver(key, 0x0A000002);
+    sender.Seal(payload, out);
+    st.ResumeTiming();
+    const Checked kept = receiver.Check(out, "10.0.0.1");
+    const Checked answer = sender.Check(kept.reply, "10.0.0.2");
+    const Checked taken = receiver.Check(answer.reply, "10.0.0.1");
+    benchmark::DoNotOptimize(taken.released.data());
+    if (taken.released.size() != 1) {
+      st.SkipWithError("not released");
+      break;
+    }
   }
 }
 
@@ -89,6 +122,7 @@ void ShapeCheck(benchmark::State& st) {
 BENCHMARK(Seal)->Arg(16)->Arg(8164);
 BENCHMARK(Open)->Arg(16)->Arg(8164);
 BENCHMARK(SealAndCheck)->Arg(16)->Arg(8164);
+BENCHMARK(FirstContact)->Arg(16)->Arg(8164);
 BENCHMARK(ShapeCheck)->Arg(16)->Arg(8164);
 
 }  // namespace

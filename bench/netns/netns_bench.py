@@ -3,8 +3,10 @@ each node's CPU share and resident memory. Run by bench/netns/run (as root)."""
 
 import argparse
 import base64
+import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -85,6 +87,10 @@ class TokenSniffer:
                     or ip[16:20] != self.target):
                 continue
             udp = ip[(ip[0] & 15) * 4:]
+            # Not a challenge or an answer of a keyed ring: a trailer of version 2.
+            payload = udp[8:]
+            if len(payload) >= 28 and payload[-28:-25] == b"\xa5PF" and payload[-25] == 2:
+                continue
             if struct.unpack("!H", udp[2:4])[0] == RING_PORT:
                 self.first = kernel_stamp(ancillary, time.time())
 
@@ -265,9 +271,65 @@ def run_ring(args, prefix, size):
                   f"{summary([t - failed_at for t in reported], scale=1000)}")
             print(f"  latest survivor against the bound: "
                   f"{(max(reported) - attempt) * 1000 - bound:+.1f} ms")
+        measure_restarts(args, lab, nodes, beats, offset, used)
         for n in nodes:
             n.kill()
         beats.close()
+
+
+LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "")
+
+
+def measure_restarts(args, lab, nodes, beats, offset, used):
+    """Members killed and restarted, each once its bypass is on the wire: how long from its
+    start-up to the first hand-over it takes, how long that hand-over takes (the token on the
+    wire to its beat), and the bypass notices after its start-up."""
+    if not args.restarts:
+        return
+    clock = args.restart_clock
+    label = (f"restart{' with the clock ' + clock if clock else ''}"
+             f"{', state folder emptied' if args.restart_fresh else ''}")
+    ready_to_beat, hand_over, bypasses = [], [], 0
+    size = len(nodes)
+    alive = [n for n in nodes if n.index not in used]
+    for r in range(args.restarts):
+        victim = alive[(r * 3 + 1) % len(alive)]
+        predecessor = alive[(alive.index(victim) - 1) % len(alive)]
+        if nodes.index(predecessor) != (nodes.index(victim) - 1) % size:
+            continue  # a member failed before lies between them
+        victim.kill()
+        notice = ("XX - " + victim.address).encode()
+        if beats.wait_for(lambda d, s: d.startswith(notice), 10 + size * args.heartbeat / 1000,
+                          len(beats.got)) is None:
+            print(f"  {victim.address} was not bypassed")
+            continue
+        if args.restart_fresh:
+            shutil.rmtree(victim.state_dir, ignore_errors=True)
+        victim.env = ({"LD_PRELOAD": LIBFAKETIME, "FAKETIME": clock,
+                       "FAKETIME_DONT_FAKE_MONOTONIC": "1"} if clock else {})
+        victim.start()
+        if not victim.started(30):
+            print(f"  {victim.address} did not start")
+            continue
+        ready = time.time()
+        sniffer = TokenSniffer(lab, victim.index, predecessor.address)
+        since = len(beats.got)
+        own = victim.address.encode()
+        beat = beats.wait_for(lambda d, s: is_beat(d) and d[1:].split(b",")[0] == own,
+                              10 + size * args.heartbeat / 1000 * 3, since)
+        sniffer.close()
+        if beat is None or sniffer.first is None:
+            print(f"  {victim.address}: no hand-over seen after the restart")
+            continue
+        ready_to_beat.append(beat[0] - ready)
+        hand_over.append(beat[0] - sniffer.first)
+        time.sleep(size * args.heartbeat / 1000 * 2)  # two rounds after its return
+        bypasses += sum(1 for g in beats.got[since:] if g[1].startswith(notice))
+    print(f"{label} (RetryCount {args.retry}), {len(hand_over)} times:")
+    print("  from its start-up to the first hand-over it takes: "
+          f"{summary(ready_to_beat, scale=1000)}")
+    print(f"  that hand-over, its token on the wire to its beat: {summary(hand_over, scale=1000)}")
+    print(f"  bypass notices of it in the two rounds after its start-up: {bypasses}")
 
 
 def main():
@@ -280,6 +342,13 @@ def main():
     parser.add_argument("--retry", type=int, default=3)
     parser.add_argument("--hops", type=int, default=60)
     parser.add_argument("--key", action="store_true", help="a keyed ring")
+    parser.add_argument("--restarts", type=int, default=0,
+                        help="members to kill and restart after the detection, one by one")
+    parser.add_argument("--restart-clock", default="",
+                        help="their wall clock when they restart, as libfaketime's FAKETIME "
+                             "(e.g. -1d); the monotonic clock stays as it is")
+    parser.add_argument("--restart-fresh", action="store_true",
+                        help="empty their state folder first (the floor of their numbers)")
     parser.add_argument("--unicast", action="store_true",
                         help="run the nodes with --unicast: beats and notices to each member")
     parser.add_argument("--no-rps", dest="rps", action="store_false",

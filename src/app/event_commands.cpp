@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 
 #include "app/command_line.h"
 #include "net/wire_text.h"
@@ -16,6 +18,18 @@ namespace {
 
 constexpr std::size_t kMaxLine = 4000;  // a longer line is cut into pieces of this size
 
+// "2", "2.5", "0.25": seconds as an operator wrote them.
+std::string Seconds(std::chrono::milliseconds ms) {
+  std::string text = std::to_string(ms.count() / 1000);
+  if (const auto part = ms.count() % 1000) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%03lld", static_cast<long long>(part));
+    text += digits;
+    while (text.back() == '0') text.pop_back();
+  }
+  return text;
+}
+
 }  // namespace
 
 struct EventCommands::Running {
@@ -23,6 +37,8 @@ struct EventCommands::Running {
   QTimer deadline;
   std::string label;  // "event offline: notify-mail"
   std::string out, err;
+  std::size_t kept = 0;       // bytes of output passed on, of at most kMaxOutput
+  std::uint64_t dropped = 0;  // bytes read past that
   bool timedOut = false;
   bool ended = false;
 };
@@ -90,19 +106,30 @@ void EventCommands::StartNext() {
     // A group of its own, so that the time-out ends whatever the command started.
     p.setChildProcessModifier([] { setsid(); });
 
+    // The head of what the command prints goes to the node's output, kMaxOutput bytes of
+    // both channels in all; the rest is read and counted, so that the command never blocks.
     auto drain = [this, run](QProcess::ProcessChannel channel, bool all) {
       std::string& buffer = channel == QProcess::StandardOutput ? run->out : run->err;
       run->process.setReadChannel(channel);
-      buffer += run->process.readAll().toStdString();
+      const QByteArray got = run->process.readAll();
+      const std::size_t held = run->kept + run->out.size() + run->err.size();
+      const std::size_t room = kMaxOutput - std::min(kMaxOutput, held);
+      const std::size_t take = std::min(room, static_cast<std::size_t>(got.size()));
+      buffer.append(got.constData(), take);
+      run->dropped += static_cast<std::uint64_t>(got.size()) - take;
       const Priority priority =
           channel == QProcess::StandardOutput ? Priority::Info : Priority::Warning;
+      // Past the head, what is left of a line goes out as at the end of the output.
+      all = all || run->dropped > 0;
       for (;;) {
         std::size_t end = buffer.find('\n');
         if (end == std::string::npos && buffer.size() >= kMaxLine) end = kMaxLine;
         if (end == std::string::npos && all && !buffer.empty()) end = buffer.size();
         if (end == std::string::npos) break;
         print_(priority, run->label + ": " + buffer.substr(0, end));
-        buffer.erase(0, end + (end < buffer.size() && buffer[end] == '\n' ? 1 : 0));
+        const std::size_t used = end + (end < buffer.size() && buffer[end] == '\n' ? 1 : 0);
+        run->kept += used;
+        buffer.erase(0, used);
       }
     };
     QObject::connect(&p, &QProcess::readyReadStandardOutput,
@@ -120,9 +147,12 @@ void EventCommands::StartNext() {
         &p, &QProcess::finished, [this, run, drain](int code, QProcess::ExitStatus status) {
           drain(QProcess::StandardOutput, true);
           drain(QProcess::StandardError, true);
+          if (run->dropped > 0)
+            print_(Priority::Warning, run->label + ": " + std::to_string(run->dropped) +
+                                          " more bytes of output dropped (the first " +
+                                          std::to_string(kMaxOutput) + " are kept)");
           if (run->timedOut)
-            print_(Priority::Warning, run->label + ": killed after " +
-                                          std::to_string(timeout_.count() / 1000.0) + " s");
+            print_(Priority::Warning, run->label + ": killed after " + Seconds(timeout_) + " s");
           else if (status == QProcess::CrashExit)
             print_(Priority::Warning, run->label + ": ended by a signal");
           else if (code != 0)

@@ -1,6 +1,6 @@
 // The administrator's event commands (--on-event): run without a shell, asynchronously on
-// the Qt event loop, a few at a time, each killed after its time-out; what they print goes to
-// the node's own output.
+// the Qt event loop, a few at a time, each killed after its time-out; the head of what they
+// print goes to the node's own output.
 #pragma once
 
 #include <QObject>
@@ -43,6 +43,9 @@ class EventCommands {
   using Print = std::function<void(Priority, const std::string&)>;
   static constexpr int kMaxRunning = 4;
   static constexpr std::size_t kMaxQueued = 64;
+  // What one command prints is passed on up to this many bytes, then one line says how much
+  // more there was.
+  static constexpr std::size_t kMaxOutput = 4096;
 
   EventCommands(const std::vector<std::string>& commands, std::chrono::milliseconds timeout,
                 Print print);

@@ -6,6 +6,7 @@
 
 #include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
+#include "auth/sequence_floor.h"
 #include "net/local_ip.h"
 #include "net/loop_alarm.h"
 #include "net/udp_client.h"
@@ -16,7 +17,7 @@
 namespace pulsefold {
 
 NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
-                 std::function<void(const std::string&)> onUnkeyed)
+                 std::function<void(const std::string&)> onWarning)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
       alarm_(std::make_unique<LoopAlarm>([this] { driver_->OnAlarm(); })),
@@ -26,10 +27,11 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
   ports.client = client_.get();
   if (key) {
     guard_ = std::make_unique<auth::DatagramGuard>(*key, 0);
-    if (onUnkeyed)
-      guard_->SetReporter([onUnkeyed](const std::string& sender, auth::CheckStatus status) {
-        onUnkeyed(auth::ReportText(sender, status));
+    if (onWarning)
+      guard_->SetReporter([onWarning](const std::string& sender, auth::CheckStatus status) {
+        onWarning(auth::ReportText(sender, status));
       });
+    guard_->KeepFloorIn(auth::StateFolder(), onWarning);
     authServer_ = std::make_unique<auth::AuthServerPort>(*server_, *guard_);
     authClient_ = std::make_unique<auth::AuthClientPort>(*client_, *guard_);
     ports.server = authServer_.get();

@@ -32,10 +32,12 @@ class SystemClock;
 class NetNode {
  public:
   // Needs a QCoreApplication (or QApplication); `op` and `events` must outlive the node. With
-  // a `key`, every datagram is sealed and checked (a keyed ring); `onUnkeyed` hears once of
-  // each sender whose datagrams are dropped for want of the key.
+  // a `key`, every datagram is sealed and checked (a keyed ring), and the floor of the
+  // sequence numbers is kept in the state folder (auth::StateFolder); `onWarning` hears of
+  // each sender whose datagrams are dropped for want of the key, and of a floor that cannot
+  // be kept.
   explicit NetNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
-                   std::function<void(const std::string&)> onUnkeyed = {});
+                   std::function<void(const std::string&)> onWarning = {});
   ~NetNode();
   NetNode(const NetNode&) = delete;
   NetNode& operator=(const NetNode&) = delete;

@@ -28,6 +28,7 @@ EventOutputs OutputsOf(RingEventKind kind) {
     case RingEventKind::Beat:
     case RingEventKind::TokenTaken:
     case RingEventKind::HandedOn:
+    case RingEventKind::Stopped:
       break;  // the next periodic write shows them
   }
   return {std::nullopt, nullptr, false};

@@ -85,6 +85,7 @@ void RingMetrics::OnRingEvent(const RingEvent& e, Clock::time_point now) {
     case RingEventKind::Bypassed:
     case RingEventKind::Retry:
     case RingEventKind::ConfigError:
+    case RingEventKind::Stopped:
       break;
   }
 }

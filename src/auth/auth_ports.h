@@ -1,6 +1,8 @@
 // Endpoint wrappers for a keyed node: every datagram sent gets a trailer, every datagram
 // received is checked first, and only the payload of an authentic one, without its trailer,
-// goes on to the node's sink. The rest is dropped and counted by the guard.
+// goes on to the node's sink. The rest is dropped and counted by the guard. The exchanges
+// that prove a sender live run here, below the node: each endpoint sends its challenges and
+// answers back to where the datagram came from, and hands on what an answer vouched for.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ class AuthServerPort : public ServerPort, private ServerSink {
 
  private:
   void conServerUDPRead(const Payload& data, const Arrival& from) override;
-  const std::string& Sealed(const std::string& data);
+  const std::string& Sealed(const std::string& data, std::uint32_t to);
 
   ServerPort& inner_;
   DatagramGuard& guard_;
@@ -50,14 +52,13 @@ class AuthClientPort : public ClientPort, private ClientSink {
   void SetSink(ClientSink* sink) override;
   void Open() override { inner_.Open(); }
   bool IsOpen() const override { return inner_.IsOpen(); }
-  void SetDestination(const std::string& host, std::int32_t port) override {
-    inner_.SetDestination(host, port);
-  }
+  void SetDestination(const std::string& host, std::int32_t port) override;
   // Throws NetError "Package Size Too Big." for a payload longer than kMaxKeyedPayload.
   void Send(const std::string& data) override;
   // A dropped datagram does not end the wait: the reply may still come before the deadline.
   void Listen(bool on) override { inner_.Listen(on); }
-  void Close() override { inner_.Close(); }
+  // The socket goes, and with it the answers still due to its challenges.
+  void Close() override;
 
  private:
   void OnClientDatagram(const std::string& data, const std::string& fromIp) override;
@@ -67,6 +68,8 @@ class AuthClientPort : public ClientPort, private ClientSink {
   DatagramGuard& guard_;
   ClientSink* sink_ = nullptr;
   std::string sealed_;
+  std::string host_;  // the destination, the only peer this socket can answer
+  std::uint32_t destination_ = DatagramGuard::kToAll;
 };
 
 }  // namespace pulsefold::auth

@@ -17,20 +17,35 @@ bool ReplayWindow::Accept(std::uint64_t sequence) {
   return true;
 }
 
-bool ReplayTable::Accept(std::uint32_t sender, std::uint64_t sequence) {
+ReplayTable::Entry& ReplayTable::EntryOf(std::uint32_t sender) {
   auto it = windows_.find(sender);
-  if (it == windows_.end()) {
-    if (windows_.size() >= capacity_) {
-      auto oldest = windows_.begin();
-      for (auto i = windows_.begin(); i != windows_.end(); ++i)
-        if (i->second.lastUse < oldest->second.lastUse) oldest = i;
-      windows_.erase(oldest);
-    }
-    it = windows_.emplace(sender, Entry{}).first;
+  if (it != windows_.end()) return it->second;
+  if (windows_.size() >= capacity_) {
+    auto oldest = windows_.begin();
+    for (auto i = windows_.begin(); i != windows_.end(); ++i)
+      if (i->second.lastUse < oldest->second.lastUse) oldest = i;
+    windows_.erase(oldest);
   }
-  if (!it->second.window.Accept(sequence)) return false;
-  it->second.lastUse = ++uses_;
+  return windows_.emplace(sender, Entry{}).first->second;
+}
+
+bool ReplayTable::Accept(std::uint32_t sender, std::uint64_t sequence) {
+  Entry& e = EntryOf(sender);
+  if (!e.window.Accept(sequence)) return false;
+  e.lastUse = ++uses_;
   return true;
+}
+
+void ReplayTable::Reset(std::uint32_t sender, std::uint64_t sequence) {
+  Entry& e = EntryOf(sender);
+  e.window.Reset(sequence);
+  e.lastUse = ++uses_;
+}
+
+std::optional<std::uint64_t> ReplayTable::Highest(std::uint32_t sender) const {
+  const auto it = windows_.find(sender);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.window.highest();
 }
 
 }  // namespace pulsefold::auth

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 namespace pulsefold::auth {
@@ -15,6 +16,11 @@ class ReplayWindow {
   // True, and the number is marked seen, when it is new: above the highest, or within the
   // window and not seen yet. A number seen before or below the window is a replay.
   bool Accept(std::uint64_t sequence);
+  // From now on only numbers above `sequence` are new.
+  void Reset(std::uint64_t sequence) {
+    highest_ = sequence;
+    seen_ = ~std::uint64_t{0};
+  }
   std::uint64_t highest() const { return highest_; }
 
  private:
@@ -29,7 +35,11 @@ class ReplayTable {
  public:
   explicit ReplayTable(std::size_t capacity = 2048) : capacity_(capacity ? capacity : 1) {}
   bool Accept(std::uint32_t sender, std::uint64_t sequence);
+  // The sender's window starts anew at `sequence` (ReplayWindow::Reset).
+  void Reset(std::uint32_t sender, std::uint64_t sequence);
   bool Knows(std::uint32_t sender) const { return windows_.count(sender) != 0; }
+  // The highest number taken from the sender; none while it has no window.
+  std::optional<std::uint64_t> Highest(std::uint32_t sender) const;
   std::size_t size() const { return windows_.size(); }
 
  private:
@@ -37,6 +47,7 @@ class ReplayTable {
     ReplayWindow window;
     std::uint64_t lastUse = 0;
   };
+  Entry& EntryOf(std::uint32_t sender);
   std::size_t capacity_;
   std::uint64_t uses_ = 0;
   std::unordered_map<std::uint32_t, Entry> windows_;

@@ -11,8 +11,9 @@ std::uint64_t WallClockMicros() {
 }
 
 std::uint64_t SequenceSource::Next() {
-  const std::uint64_t now = clock_();
-  last_ = now > last_ ? now : last_ + 1;
+  const std::uint64_t next = Upcoming();
+  if (floor_) floor_->Cover(next);
+  last_ = next;
   return last_;
 }
 

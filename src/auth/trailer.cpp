@@ -54,11 +54,11 @@ void Sealer::Tag(const unsigned char* head, std::uint32_t ip, std::string_view p
 }
 
 bool Sealer::Seal(std::string_view payload, std::uint32_t ownIp, std::uint64_t sequence,
-                  std::string& out) const {
+                  std::string& out, unsigned char version) const {
   if (payload.size() > kMaxKeyedPayload) return false;
   unsigned char trailer[kTrailerBytes];
   std::memcpy(trailer, kMarker, sizeof kMarker);
-  trailer[sizeof kMarker] = kTrailerVersion;
+  trailer[sizeof kMarker] = version;
   PutBigEndian(sequence, trailer + sizeof kMarker + 1, 8);
   Tag(trailer, ownIp, payload, trailer + kHeadBytes);
   const std::less<const char*> before;
@@ -69,7 +69,7 @@ bool Sealer::Seal(std::string_view payload, std::uint32_t ownIp, std::uint64_t s
       return true;
     }
     const std::string copy(payload);
-    return Seal(copy, ownIp, sequence, out);
+    return Seal(copy, ownIp, sequence, out, version);
   }
   out.resize(payload.size() + sizeof trailer);
   std::memcpy(out.data(), payload.data(), payload.size());
@@ -84,7 +84,9 @@ Opened Sealer::Open(std::string_view datagram, std::uint32_t senderIp) const {
   const auto* trailer = reinterpret_cast<const unsigned char*>(datagram.data()) + at;
   if (std::memcmp(trailer, kMarker, sizeof kMarker) != 0) return result;
   result.status = OpenStatus::Malformed;
-  if (datagram.size() > kMaxDatagram || trailer[sizeof kMarker] != kTrailerVersion) return result;
+  const unsigned char version = trailer[sizeof kMarker];
+  if (datagram.size() > kMaxDatagram || (version != kTrailerVersion && version != kExchangeVersion))
+    return result;
   const std::string_view payload = datagram.substr(0, at);
   unsigned char tag[kTagBytes];
   Tag(trailer, senderIp, payload, tag);
@@ -95,6 +97,8 @@ Opened Sealer::Open(std::string_view datagram, std::uint32_t senderIp) const {
   result.status = OpenStatus::Authentic;
   result.payload = payload;
   result.sequence = GetBigEndian64(trailer + sizeof kMarker + 1);
+  result.version = version;
+  result.tag = datagram.substr(at + kHeadBytes, kTagBytes);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -32,12 +33,14 @@ void LoopAlarm::Set(std::optional<std::int64_t> atUs) {
   at_ = atUs;
   itimerspec when{};
   if (atUs) {
-    const std::int64_t us = *atUs < 1 ? 1 : *atUs;  // an all-zero value would disarm
+    // Set as a time from now: tools that fake the wall clock (libfaketime) move absolute
+    // times even of the monotonic clock. A time that has passed expires at once, on the next
+    // turn of the loop; an all-zero value would disarm.
+    const std::int64_t us = std::max<std::int64_t>(1, *atUs - NowUs());
     when.it_value.tv_sec = static_cast<time_t>(us / 1000000);
     when.it_value.tv_nsec = static_cast<long>(us % 1000000) * 1000;
   }
-  // A time that has passed expires at once, on the next turn of the loop.
-  ::timerfd_settime(fd_, atUs ? TFD_TIMER_ABSTIME : 0, &when, nullptr);
+  ::timerfd_settime(fd_, 0, &when, nullptr);
   armed_ = atUs.has_value();
 }
 

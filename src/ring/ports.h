@@ -137,6 +137,9 @@ enum class RingEventKind {
   Bypassed,     // this master gave up on `address` and broadcast the bypass notice
   Retry,        // this master's attempt got no "OK" and it broadcast the retry notice
   ConfigError,  // start-up could not read the configuration completely: the yellow notice
+  // The ring was stopped ("Z..."): at the node that took the stop with the token, `address`
+  // is the stop's sender; at the others, the member whose beat carried it.
+  Stopped,
 };
 
 struct RingEvent {

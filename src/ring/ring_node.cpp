@@ -81,6 +81,12 @@ bool RingNode::AcceptsSender(const std::string& ip) {
   return std::binary_search(current_.begin(), current_.end(), *addr);
 }
 
+bool RingNode::IsThisNode(std::string_view address) const {
+  if (!state_.OwnIP.empty() && address == state_.OwnIP) return true;
+  const auto ip = ParseIPv4(address);
+  return ip && ports_.server->IsLocalAddress(*ip);
+}
+
 bool RingNode::SameHost(const std::string& a, const std::string& b) const {
   const auto x = ParseIPv4(a), y = ParseIPv4(b);
   if (!x || !y) return false;
@@ -165,7 +171,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
         OnToken(payload, from, true);
         break;
       case DatagramKind::Beat:
-        OnBeat(payload);
+        OnBeat(payload, from);
         break;
       case DatagramKind::Bypass:
         OnBypass(BypassAddress(data), from);
@@ -198,10 +204,11 @@ void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
     autoSend_.Disable();
     state_.ServerList.clear();
     listChecked_ = false;
+    Emit(RingEventKind::Stopped, from.peerIp, AliasOf(state_.AliasList, from.peerIp));
   }
 }
 
-void RingNode::OnBeat(const Payload& data) {
+void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   const std::string_view list = std::string_view(*data).substr(1);
   const AliasTable& aliases = state_.AliasList;
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
@@ -229,6 +236,10 @@ void RingNode::OnBeat(const Payload& data) {
   SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
   ++counters_.beats;
   if (ports_.events) Emit(RingEventKind::Beat, masterIp, master);
+  // The beat of another member that took a stop carries it; this node told of its own stop
+  // with the token.
+  if (!list.empty() && list[0] == 'Z' && !IsThisNode(from.peerIp))
+    Emit(RingEventKind::Stopped, from.peerIp, AliasOf(aliases, from.peerIp));
 }
 
 void RingNode::OnBypass(std::string_view address, const Arrival& from) {
@@ -237,7 +248,9 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
   const std::string line =
       "Broken : " + display_.lblActivMaster + " to " + AliasOf(aliases, TrimControl(address));
-  if (FindOffline(display_, name) < 0) {
+  // A node never reports itself offline: a notice that names it says only that the others
+  // could not reach it (its address was gone a moment, say), and it knows it is here.
+  if (!IsThisNode(address) && FindOffline(display_, name) < 0) {
     display_.lstOffline.push_back(name);
     ports_.op->DisplayChanged(DisplayElement::lstOffline);
     AddLogMessage(line);

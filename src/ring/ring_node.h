@@ -104,10 +104,12 @@ class RingNode {
   // The ring list becomes `data` from `from` on, rotated once.
   void ListFrom(const Payload& data, std::size_t from);
   bool SameHost(const std::string& a, const std::string& b) const;
+  // The own address (also while its interface has lost it), or any other of this host's.
+  bool IsThisNode(std::string_view address) const;
 
   // One handler per kind of datagram.
   void OnToken(const Payload& data, const Arrival& from, bool stop);
-  void OnBeat(const Payload& data);
+  void OnBeat(const Payload& data, const Arrival& from);
   void OnBypass(std::string_view address, const Arrival& from);
   void OnRetryNotice();
 

@@ -75,7 +75,51 @@ TEST(EventCommands, ASlowCommandIsKilledAfterTheTimeOutWithWhatItStarted) {
   commands.Post(Offline("10.0.0.2"));
   ASSERT_TRUE(RunUntil([&] { return commands.Idle(); }, 10000));
   EXPECT_LT(t.elapsed(), 10000);
-  EXPECT_EQ(Count(lines, Priority::Warning, "killed after"), 1);
+  EXPECT_EQ(Count(lines, Priority::Warning, "event offline: sh: killed after 0.3 s"), 1);
+}
+
+TEST(EventCommands, OnlyTheHeadOfWhatACommandPrintsIsPassedOnThenHowMuchMoreThereWas) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::size_t passedAtMost;  // bytes of output in the lines passed on
+    const char* last;          // the line about the rest, if any
+  };
+  const Case cases[] = {
+      {"a megabyte in lines", "sh -c 'yes 0123456789abcdef | head -c 1048576'", 4096,
+       "1044480 more bytes of output dropped (the first 4096 are kept)"},
+      {"a megabyte without a line end", "sh -c 'head -c 1048576 /dev/zero | tr \\0 x'", 4096,
+       "1044480 more bytes of output dropped"},
+      {"on both channels", "sh -c 'yes out | head -c 3000; yes err | head -c 3000 >&2'", 4096,
+       "1904 more bytes of output dropped"},
+      {"just below the bound", "sh -c 'yes 123 | head -c 4096'", 4096, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    EventCommands commands({c.command}, 10s,
+                           [&](Priority p, const std::string& l) { lines.emplace_back(p, l); });
+    commands.Post(Offline("10.0.0.2"));
+    ASSERT_TRUE(RunUntil([&] { return commands.Idle(); }, 10000));
+    std::size_t passed = 0;
+    int about = 0;
+    for (const auto& [p, text] : lines) {
+      if (p == Priority::Debug) continue;
+      ASSERT_EQ(text.rfind("event offline: sh: ", 0), 0u) << text;
+      if (text.find("more bytes of output dropped") != std::string::npos) {
+        ++about;
+        EXPECT_EQ(p, Priority::Warning);
+        if (c.last) {
+          EXPECT_NE(text.find(c.last), std::string::npos) << text;
+        }
+        continue;
+      }
+      passed += text.size() - std::string("event offline: sh: ").size();
+    }
+    EXPECT_LE(passed, c.passedAtMost);
+    EXPECT_GE(passed, c.passedAtMost - 1024);
+    EXPECT_EQ(about, c.last ? 1 : 0);
+  }
 }
 
 TEST(EventCommands, AtMostFourRunTheRestWaitInOrderAndTheOverflowIsCounted) {

@@ -1,23 +1,30 @@
-// The receive check of a keyed node, through its endpoint wrappers: whatever arrives, the
-// node's sinks see only datagrams that a holder of the key sealed, unchanged, from the address
-// they were sealed for, each at most once; and a fresh one always gets through.
+// The receive check of a keyed node, through its endpoint wrappers, with the exchange that
+// proves a sender live: whatever arrives (forgeries, replays, mutations, challenges and
+// answers replayed or out of turn), the node's sinks see only datagrams that a holder of the
+// key sealed, unchanged, from the address they were sealed for, each at most once; and a
+// fresh one always gets through, at once or once its sender has answered.
 //
-// Input: steps until it ends, each one op byte (op % 6), then its operands:
+// Input: steps until it ends, each one op byte (op % 8), then its operands:
 //   0 raw datagram       source, u8 length, bytes
-//   1 seal and send      sender, u8 length, payload bytes: sealed and delivered at once (one
-//                        from an honest sender with a number above all it issued must pass)
+//   1 seal and send      sender, u8 length, payload bytes: sealed, delivered, and the exchange
+//                        it starts run to its end (a fresh one from an honest sender passes)
 //   2 seal and keep      sender, u8 length, payload bytes: sealed, kept for later
 //   3 deliver kept       index (bit 7: endpoint): a kept datagram, unchanged, from its sender
 //   4 deliver changed    u8 index, mutation, u8 position, u8 value (see Mutate)
-//   5 sender clock       sender, s8 step in milliseconds, flag bit 0: the sender restarts
+//   5 sender clock       sender, s8 step in milliseconds, flag bit 0: the sender restarts,
+//                        bit 1: the monotonic clock moves on by |step| ms
+//   6 run the exchanges  what the node sent its senders reaches them, and their answers the node
+//   7 replay exchange    u8 index, u8 target: one of the challenges and answers seen on the wire
+//                        (bit 7 of target: the client endpoint), from its sealer's address
 // sender: % 4, where 3 is one with another key
 // source: low 2 bits a sender, bit 2 set: a stranger's address;
 // bit 7 set: the datagram reaches the client endpoint instead of the server endpoint.
+// Every payload sealed here ends in a number of its own, so that each names one datagram.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +47,7 @@ using fuzz::Input;
 constexpr int kSenders = 3;
 const char* const kSenderIps[] = {"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.9"};
 const char* const kStranger = "192.168.77.5";
+const char* const kNodeIp = "10.0.0.1";
 
 void Check(bool ok, const char* what) {
   if (!ok) fuzz::Violated(what);
@@ -60,6 +68,7 @@ struct Sealed {
   int sender;
   std::string payload;
   std::string datagram;
+  bool delivered = false;  // reached the node unchanged from its own address
   bool passed = false;
 };
 
@@ -68,12 +77,17 @@ struct Sender {
   std::unique_ptr<DatagramGuard> guard;
 };
 
+struct WireDatagram {
+  std::string from;
+  std::string data;
+};
+
 class Harness : ServerSink, ClientSink {
  public:
   Harness(const std::uint8_t* data, std::size_t size)
       : key_(MakeKey(1, data, size)),
         wrongKey_(MakeKey(2, data, size)),
-        node_(key_, 0x0A000001),
+        node_(key_, *ParseIPv4(kNodeIp), SequenceSource(), 2048, [this] { return monotonic_; }),
         authServer_(server_, node_),
         authClient_(client_, node_) {
     authServer_.SetSink(this);
@@ -84,37 +98,47 @@ class Harness : ServerSink, ClientSink {
   }
 
   void Step(Input& in) {
-    const std::uint8_t op = in.Byte() % 6;
+    const std::uint8_t op = in.Byte() % 8;
     switch (op) {
       case 0: {
         const std::uint8_t source = in.Byte();
         const std::string bytes = in.Bytes(in.Byte());
-        Deliver(bytes, source, nullptr);
+        Deliver(bytes, source);
         break;
       }
       case 1:
       case 2: {
         const int s = in.Byte() % (kSenders + 1);
-        Sealed item{s, in.Bytes(in.Byte()), {}};
+        Sealed item{s, in.Bytes(in.Byte()) + "#" + std::to_string(kept_.size()), {}};
         Sender& from = senders_[s];
         const std::uint64_t before = maxIssued_[s];
         Check(from.guard->Seal(item.payload, item.datagram), "a short payload is sealed");
         // Above everything this address has issued, so no window can hold it yet.
-        const bool fresh = s < kSenders && lastSeq(item.datagram) > before;
-        if (fresh) maxIssued_[s] = lastSeq(item.datagram);
+        const bool fresh = s < kSenders && LastSeq(item.datagram) > before;
+        if (fresh) maxIssued_[s] = LastSeq(item.datagram);
         kept_.push_back(item);
-        if (op == 1) {
-          const int passedBefore = passes_;
-          Deliver(kept_.back().datagram, static_cast<std::uint8_t>(s), &kept_.back());
-          if (fresh) Check(passes_ == passedBefore + 1, "a fresh sealed datagram passes");
-        }
+        if (op == 2) break;
+        const std::size_t at = kept_.size() - 1;
+        const AuthCounters c = node_.counters();
+        const std::uint64_t answers = from.guard->counters().answers;
+        Deliver(kept_[at].datagram, static_cast<std::uint8_t>(s));
+        RunExchanges();
+        // Passed at once by the window, or kept, the sender challenged and its answer taken;
+        // short of that, the node let it go for want of room or was asked too often.
+        const AuthCounters& now = node_.counters();
+        const bool kept = now.held > c.held;
+        const bool byWindow = !kept && now.droppedReplay == c.droppedReplay;
+        const bool proven =
+            kept && now.challenges > c.challenges && from.guard->counters().answers > answers;
+        if (fresh && (byWindow || proven))
+          Check(kept_[at].passed, "a fresh sealed datagram passes");
         break;
       }
       case 3: {
         if (kept_.empty()) break;
         const std::uint8_t choice = in.Byte();
-        Sealed& item = kept_[(choice & 0x7F) % kept_.size()];
-        Deliver(item.datagram, static_cast<std::uint8_t>(item.sender | (choice & 0x80)), &item);
+        const Sealed& item = kept_[(choice & 0x7F) % kept_.size()];
+        Deliver(item.datagram, static_cast<std::uint8_t>(item.sender | (choice & 0x80)));
         break;
       }
       case 4: {
@@ -145,21 +169,39 @@ class Harness : ServerSink, ClientSink {
             d = kept_[at % kept_.size()].payload + d.substr(item.payload.size());
             break;
         }
-        Deliver(d, static_cast<std::uint8_t>(source | (mutation & 0x80)), nullptr);
+        Deliver(d, static_cast<std::uint8_t>(source | (mutation & 0x80)));
         break;
       }
       case 5: {
         const int s = in.Byte() % (kSenders + 1);
         const auto step = static_cast<std::int8_t>(in.Byte());
+        const std::uint8_t flags = in.Byte();
         senders_[s].clock += static_cast<std::uint64_t>(static_cast<std::int64_t>(step) * 1000);
-        if (in.Byte() & 1) Restart(s);
+        if (flags & 1) Restart(s);
+        if (flags & 2) monotonic_ += std::abs(static_cast<int>(step)) * 1000;
+        break;
+      }
+      case 6:
+        RunExchanges();
+        break;
+      case 7: {
+        const std::uint8_t index = in.Byte();
+        const std::uint8_t target = in.Byte();
+        if (wire_.empty()) break;
+        const WireDatagram w = wire_[index % wire_.size()];
+        if (target & 0x80) {
+          client_.Reply(w.data, w.from);
+        } else {
+          server_.Deliver(w.data, w.from);
+        }
+        Collect();
         break;
       }
     }
   }
 
  private:
-  static std::uint64_t lastSeq(const std::string& d) {
+  static std::uint64_t LastSeq(const std::string& d) {
     std::uint64_t v = 0;
     const std::size_t at = d.size() - kTrailerBytes + 4;
     for (std::size_t i = 0; i < 8; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
@@ -168,44 +210,74 @@ class Harness : ServerSink, ClientSink {
 
   void Restart(int s) {
     Sender& from = senders_[s];
-    from.guard =
-        std::make_unique<DatagramGuard>(s == kSenders ? wrongKey_ : key_, *ParseIPv4(kSenderIps[s]),
-                                        SequenceSource([&from] { return from.clock; }));
+    from.guard = std::make_unique<DatagramGuard>(
+        s == kSenders ? wrongKey_ : key_, *ParseIPv4(kSenderIps[s]),
+        SequenceSource([&from] { return from.clock; }), 2048, [this] { return monotonic_; });
   }
 
-  // `expected`: the kept datagram being delivered unchanged from its own sender, if it is one.
-  void Deliver(const std::string& d, std::uint8_t source, Sealed* expected) {
+  void Deliver(const std::string& d, std::uint8_t source) {
     const char* ip = source & 4 ? kStranger : kSenderIps[source & 3];
-    // The sealed datagram this is, byte for byte and from its own address, if any.
-    current_ = expected;
-    if (!current_) {
-      for (Sealed& k : kept_)
-        if (k.datagram == d && kSenderIps[k.sender] == std::string(ip)) current_ = &k;
-    }
-    delivered_ = false;
+    for (Sealed& k : kept_)
+      if (k.datagram == d && kSenderIps[k.sender] == std::string(ip)) k.delivered = true;
     if (source & 0x80) {
       client_.Reply(d, ip);
     } else {
       server_.Deliver(d, ip);
     }
-    current_ = nullptr;
+    Collect();
   }
 
-  void Passed(const std::string& payload) {
-    Check(!delivered_, "one datagram reaches a sink at most once");
-    delivered_ = true;
-    Check(current_ != nullptr && current_->sender < kSenders,
+  // What the node sent (its challenges, its answers) goes on the wire, for replays.
+  void Collect() {
+    for (const sim::Sent& s : server_.sent) {
+      wire_.push_back({kNodeIp, s.data});
+      outbox_.push_back(s);
+    }
+    server_.sent.clear();
+    client_.sent.clear();  // the client sends only to its destination, which is none here
+  }
+
+  // The node's challenges reach the senders, their answers the node, until nothing is left.
+  void RunExchanges() {
+    for (int rounds = 0; rounds < 8 && !outbox_.empty(); ++rounds) {
+      std::vector<sim::Sent> out;
+      out.swap(outbox_);
+      for (const sim::Sent& s : out) {
+        for (int i = 0; i <= kSenders; ++i) {
+          if (s.ip != kSenderIps[i]) continue;
+          const Checked answer = senders_[i].guard->Check(s.data, kNodeIp);
+          if (answer.reply.empty()) continue;
+          maxIssued_[i] = std::max(maxIssued_[i], LastSeq(answer.reply));
+          wire_.push_back({kSenderIps[i], answer.reply});
+          server_.Deliver(answer.reply, kSenderIps[i]);
+          Collect();
+        }
+      }
+    }
+    outbox_.clear();
+  }
+
+  void Passed(const std::string& payload, const std::string& fromIp) {
+    Sealed* item = nullptr;
+    for (Sealed& k : kept_)
+      if (k.payload == payload) item = &k;
+    Check(item != nullptr && item->sender < kSenders,
           "only a datagram sealed with the key, unchanged, passes");
-    Check(!current_->passed, "a sealed datagram passes at most once");
-    Check(payload == current_->payload, "the sink gets the payload without its trailer");
-    current_->passed = true;
-    ++passes_;
+    Check(fromIp == kSenderIps[item->sender], "it passes from the address it was sealed for");
+    Check(item->delivered, "it passes only once it has come unchanged from its own address");
+    Check(!item->passed, "a sealed datagram passes at most once");
+    item->passed = true;
   }
 
-  void conServerUDPRead(const Payload& data, const Arrival&) override { Passed(*data); }
-  void OnClientDatagram(const std::string& data, const std::string&) override { Passed(data); }
+  void conServerUDPRead(const Payload& data, const Arrival& from) override {
+    Passed(*data, from.peerIp);
+  }
+  void OnClientDatagram(const std::string& data, const std::string& fromIp) override {
+    Passed(data, fromIp);
+  }
   void OnClientError(const std::string&) override {}
 
+  std::int64_t monotonic_ = 1'000'000'000;
   Key key_, wrongKey_;
   DatagramGuard node_;
   sim::ScriptedServer server_;
@@ -215,9 +287,8 @@ class Harness : ServerSink, ClientSink {
   Sender senders_[kSenders + 1];
   std::uint64_t maxIssued_[kSenders + 1] = {};
   std::vector<Sealed> kept_;
-  Sealed* current_ = nullptr;
-  bool delivered_ = false;
-  int passes_ = 0;
+  std::vector<WireDatagram> wire_;
+  std::vector<sim::Sent> outbox_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 """Writes the hand-made seed inputs of the fuzz targets into seeds/fuzz_<name>/.
 
 Each target's input format is described at the top of its source (fuzz_node.cpp, fuzz_lan.cpp,
-fuzz_startup.cpp; fuzz_config takes a file as it is). Run this again after changing one; the
+fuzz_startup.cpp, fuzz_auth.cpp; fuzz_config takes a file as it is). Run this again after changing one; the
 files it writes are checked in, and it removes the old ones.
 """
 import os
@@ -205,9 +205,49 @@ STARTUP_SEEDS = {
 }
 
 
+# fuzz_auth ops
+A_RAW, A_SEND, A_KEEP, A_DELIVER, A_CHANGED, A_CLOCK, A_EXCHANGES, A_REPLAY = range(8)
+WRONG_KEY, STRANGER_SOURCE, CLIENT_SIDE = 3, 4, 0x80
+RESTART, MONOTONIC = 1, 2
+
+
+def sealed(op, sender, payload):
+    return bytes([op, sender, len(payload)]) + payload
+
+
+def clock(sender, step_ms, flags):
+    return bytes([A_CLOCK, sender, step_ms & 0xFF, flags])
+
+
+def later(seconds):
+    """The monotonic clock moves on by about `seconds` (sender 0's clock with it)."""
+    return b"".join(clock(0, 125, MONOTONIC) for _ in range(int(seconds * 8)))
+
+
+AUTH_SEEDS = {
+    "first_contact": (sealed(A_SEND, 0, b"B10.0.0.2,10.0.0.1") + sealed(A_SEND, 0, b"A") +
+                      bytes([A_DELIVER, 0]) + sealed(A_SEND, 1, b"10.0.0.1,10.0.0.3") +
+                      bytes([A_DELIVER, 0x82, A_REPLAY, 0, 0, A_REPLAY, 1, 0])),
+    "restart_behind": (sealed(A_SEND, 0, b"B10.0.0.2,10.0.0.1") + later(1) +
+                       clock(0, -100, RESTART) + sealed(A_SEND, 0, b"XX - 10.0.0.3") +
+                       sealed(A_SEND, 0, b"A") + bytes([A_DELIVER, 0, A_DELIVER, 1])),
+    "replays_at_start": (sealed(A_KEEP, 0, b"XX - 10.0.0.3") + sealed(A_KEEP, 1, b"Z") +
+                         sealed(A_KEEP, 2, b"10.0.0.1,10.0.0.4") + later(4) +
+                         bytes([A_DELIVER, 0, A_DELIVER, 1, A_DELIVER, 0x82, A_EXCHANGES]) +
+                         sealed(A_SEND, 0, b"B10.0.0.2,10.0.0.1") +
+                         bytes([A_REPLAY, 0, 0, A_REPLAY, 1, 0, A_REPLAY, 2, 0x80])),
+    "mutations_and_strays": (sealed(A_KEEP, 0, b"B10.0.0.2,10.0.0.1") +
+                             sealed(A_KEEP, WRONG_KEY, b"Z") +
+                             bytes([A_CHANGED, 0, 0, 3, 1, A_CHANGED, 0, 3, 0, 1,
+                                    A_CHANGED, 0, 4, 1, 0, A_DELIVER, 1, A_DELIVER, 0]) +
+                             bytes([A_RAW, STRANGER_SOURCE, 2]) + b"OK" +
+                             bytes([A_RAW, 0, 3]) + b"\xa5PF"),
+}
+
+
 def main():
     seeds = {"fuzz_node": NODE_SEEDS, "fuzz_lan": LAN_SEEDS, "fuzz_config": CONFIG_SEEDS,
-             "fuzz_startup": STARTUP_SEEDS}
+             "fuzz_startup": STARTUP_SEEDS, "fuzz_auth": AUTH_SEEDS}
     # Every configuration seed is a file for the start-up too.
     for name, data in CONFIG_SEEDS.items():
         STARTUP_SEEDS["config_" + name] = startup(FILE, data, steps=RUNNING)

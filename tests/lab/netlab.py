@@ -575,6 +575,22 @@ class Lab:
                 if share > 0:
                     self._add_faults(seg, [" ".join(match + ["drop"])])
 
+    def drop_address(self, key):
+        """Takes host `key`'s address off its first interface (a lease lost, a link renamed
+        under a running program); restore_address puts it back with the host's routes."""
+        host = self._host(key)
+        i = host.interfaces[0]
+        _ip_batch([f"addr del {i.address}/{i.segment.subnet.prefixlen} dev {i.dev}"], host.ns)
+
+    def restore_address(self, key):
+        host = self._host(key)
+        i = host.interfaces[0]
+        lines = [f"addr add {i.address}/{i.segment.subnet.prefixlen} dev {i.dev}"]
+        if host.default_route:
+            lines.append(f"route replace default dev {i.dev}")
+        lines += [f"route replace {net} via {gw} dev {dev} onlink" for net, gw, dev in host.routes]
+        _ip_batch(lines, host.ns)
+
     def heal(self):
         """Removes every fault."""
         for seg in self.segments.values():
@@ -666,14 +682,18 @@ class Node:
         self.process = None
         self.eof = False
         self.stderr = b""
+        # What the node keeps across restarts stays in its own folder of the lab.
+        self.state_dir = os.path.join(self.dir, "state")
+        self.env = {}  # further environment for the next start
 
     def start(self):
         self.lines = []
         self.eof = False
+        env = dict(os.environ, STATE_DIRECTORY=self.state_dir, **self.env)
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", self.lab.ns(self.index), self.binary, *self.args],
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            stderr=subprocess.PIPE, env=env)
         self.lab.output.watch(self)
         return self
 

@@ -5,18 +5,82 @@ Run by tests/netns/run (as root), which sets PULSEFOLD_NODE and PULSEFOLD_NETNS_
 """
 
 import base64
+import glob
 import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import threading
 import time
 import unittest
 
-from netlab import RING_PORT
-from test_ring import LabTest, beat_master, is_beat, receive
+from netlab import RING_PORT, Listener
+from test_ring import SLACK, LabTest, beat_master, is_beat, receive
 
 REPORT = r"^(\S+ )?Ignoring {}: "
+TRAILER = 28
+EXCHANGE_VERSION = 2
 
 
 def new_key():
     return base64.b64encode(os.urandom(32)).decode() + "\n"
+
+
+def quoted(address):
+    return address.replace(".", r"\.")
+
+
+def is_exchange(data):
+    """A challenge or answer: a trailer of the exchange's version."""
+    return (len(data) >= TRAILER and data[-TRAILER:-TRAILER + 3] == b"\xa5PF" and
+            data[-TRAILER + 3] == EXCHANGE_VERSION)
+
+
+LIBFAKETIME = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), "")
+
+
+def with_wall_clock(node, offset):
+    """The node's next start with its wall clock `offset` (libfaketime, e.g. "-1d"): only the
+    wall clock, the monotonic clock that the ring's timers follow stays as it is. (Preloaded
+    directly: the faketime command would run the node as a child of its own.)"""
+    node.env = ({"LD_PRELOAD": LIBFAKETIME, "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+                if offset else {})
+
+
+def cpu_seconds(node):
+    with open(f"/proc/{node.process.pid}/schedstat") as f:
+        return int(f.read().split()[0]) / 1e9
+
+
+class UdpSniffer(Listener):
+    """Every UDP datagram to or from the ring port on host `index`'s eth0, as the wire has it
+    (a raw capture: the host's kernel goes on as without it): `got` holds (source address,
+    payload)."""
+
+    def __init__(self, lab, index):
+        # Every protocol: only such a socket sees the frames the host sends, too.
+        sock = lab.socket(index, socket.SOCK_RAW, socket.AF_PACKET, socket.htons(0x0003))
+        sock.bind(("eth0", 0))
+        super().__init__(sock)
+
+    def _run(self):
+        while self.running:
+            try:
+                frame = self.sock.recv(70000)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            ip = frame[14:]
+            if frame[12:14] != b"\x08\x00" or len(ip) < 28 or ip[9] != 17:  # UDP over IPv4
+                continue
+            header = (ip[0] & 0x0F) * 4
+            sport, dport = struct.unpack("!HH", ip[header:header + 4])
+            if RING_PORT in (sport, dport) and len(self.got) < 10000:
+                with self.changed:
+                    self.got.append((socket.inet_ntoa(ip[12:16]), ip[header + 8:]))
 
 
 class KeyedLab(LabTest):
@@ -24,11 +88,13 @@ class KeyedLab(LabTest):
         """A node with `key` in its Pulsefold.key (None: no key file)."""
         node = self.lab.node(index, self.node_binary(), ring=ring, own_ip=self.lab.address(index),
                              **config)
+        path = os.path.join(node.dir, "Pulsefold.key")
         if key is not None:
-            path = os.path.join(node.dir, "Pulsefold.key")
             with open(path, "w") as f:
                 f.write(key)
             os.chmod(path, 0o600)
+        elif os.path.exists(path):
+            os.remove(path)
         node.start()
         self.assertTrue(node.started(), f"node {index} did not finish its start-up")
         return node
@@ -51,8 +117,8 @@ class KeyedLab(LabTest):
             self.assertEqual(order.index(b), (order.index(a) + 1) % len(order), masters)
 
 
-class KeyedRing(KeyedLab):
-    """h1..h3 share a key; h4 listens to everything on the ring port."""
+class KeyedRingOfThree(KeyedLab):
+    """h1..h3 share a key and run with TIMING; h4 listens to everything on the ring port."""
 
     hosts = 4
     TIMING = dict(heartbeat=200, receive_timeout=300, retry=2)
@@ -64,6 +130,10 @@ class KeyedRing(KeyedLab):
         self.beats = self.listener(4)
         self.nodes = [self.start_keyed(i, self.ring, self.key, **self.TIMING) for i in (1, 2, 3)]
         self.last_ones_turn(self.beats, 3)
+
+
+class KeyedRing(KeyedRingOfThree):
+    """Two attempts per hand-over."""
 
     def test_a_keyed_ring_goes_round_and_detects_a_killed_member(self):
         got = self.beats.wait_for(is_beat, 3, len(self.beats.got))
@@ -104,17 +174,243 @@ class KeyedRing(KeyedLab):
             self.assertIsNotNone(node.wait_line(r"Connected : .* to 10\.77\.0\.3$", 15, mark))
         time.sleep(1.0)  # a few rounds with h3 in them
         since, started = len(self.beats.got), time.monotonic()
-        # From the senders' own addresses, to the members that have heard them since (a node
-        # that has just started takes one old datagram from each sender: see the README).
+        # From the senders' own addresses, to every other member: h3, which has started since,
+        # as well (ReplayAtStart replays to a node the moment it has started).
         for data, (ip, _) in ((notice[1], notice[2]), (beat[1], beat[2])):
             sender = int(ip.rsplit(".", 1)[1])
-            for target in (1, 2):
+            for target in (1, 2, 3):
                 if target != sender:
                     self.peer(sender).sendto(data, (self.lab.address(target), RING_PORT))
         self.assert_goes_round(self.beats, since, self.ring, 2.0)
-        for node in self.nodes[:2]:
+        for node in self.nodes:
             self.assertEqual([text for t, text in node.matching(r"Broken|Connected|Reanimate")
                               if t >= started], [], node.address)
+
+
+class ClockSteps(KeyedRingOfThree):
+    """One attempt per hand-over (RetryCount 1, the default); h3 restarts with its wall clock
+    stepped."""
+
+    TIMING = dict(heartbeat=200, receive_timeout=300, retry=1)
+    ROUND = 3 * 0.2 + 0.3  # every member's turn, and one failed attempt
+
+    def restart_third(self, offset, keep_floor):
+        """h3 goes, is reported, and comes back with its clock `offset`; returns the time its
+        start-up was done."""
+        third, others = self.nodes[2], self.nodes[:2]
+        marks = [len(n.lines) for n in others]
+        third.kill()
+        for node, mark in zip(others, marks):
+            self.assertIsNotNone(node.wait_line(r"Broken : .* to 10\.77\.0\.3$", 10, mark))
+        if not keep_floor:  # as after a reinstall: nothing kept of the run before
+            shutil.rmtree(third.state_dir, ignore_errors=True)
+        with_wall_clock(third, offset)
+        third.start()
+        self.assertTrue(third.started(), "h3 did not start")
+        return time.monotonic(), [len(n.lines) for n in others]
+
+    def assert_back_and_not_bypassed(self, ready, marks, what):
+        others = self.nodes[:2]
+        for node, mark in zip(others, marks):
+            got = node.wait_line(r"Connected : .* to 10\.77\.0\.3$", 10, mark)
+            self.assertIsNotNone(got, f"{node.address} never saw h3 back ({what})")
+            self.assertLess(got[0] - ready, self.ROUND + 2 + SLACK, f"{node.address}: {what}")
+        time.sleep(3)  # some rounds
+        since = len(self.beats.got)
+        time.sleep(1)
+        masters = self.masters_since(self.beats, since, set(self.ring.split(",")))
+        self.assertIn("10.77.0.3", masters, f"h3 is no master in the beats ({what})")
+        for node in self.nodes:
+            upset = [text for t, text in node.matching(r"Broken|Reanimate|^offline: .")
+                     if t > ready + self.ROUND + 2 + SLACK]
+            self.assertEqual(upset, [], f"{node.address}: {what}: {node.lines[-40:]}")
+
+    def test_a_member_restarted_with_its_clock_stepped_is_back_within_a_round(self):
+        out = subprocess.run(["date", "+%s"], capture_output=True, text=True, check=True,
+                             timeout=10, env=dict(os.environ, LD_PRELOAD=LIBFAKETIME,
+                                                  FAKETIME="-1d")).stdout
+        self.assertLess(int(out), time.time() - 86000, "libfaketime does not step the clock")
+        steps = [("a day behind, nothing kept", "-1d", False),
+                 ("a day ahead", "+1d", True),
+                 ("then corrected, the floor kept", "", True),
+                 ("a day ahead again", "+1d", True),
+                 ("then corrected, nothing kept", "", False)]
+        for what, offset, keep in steps:
+            ready, marks = self.restart_third(offset, keep)
+            self.assert_back_and_not_bypassed(ready, marks, what)
+
+
+class ReplayAtStart(KeyedLab):
+    """h1..h3 share a key; h4 listens. What h3 is sent while it is down is captured and
+    replayed to it the moment it has bound its port again."""
+
+    hosts = 4
+    TIMING = dict(heartbeat=200, receive_timeout=300, retry=1)
+
+    def test_captured_notice_token_and_beat_replayed_at_the_start_change_nothing(self):
+        ring = self.ring_of(3)
+        key = new_key()
+        beats = self.listener(4)
+        nodes = [self.start_keyed(i, ring, key, **self.TIMING) for i in (1, 2, 3)]
+        self.last_ones_turn(beats, 3)
+        third = nodes[2]
+        third.kill()
+        capture = self.lab.udp(3, RING_PORT, address="")  # in h3's place while it is down
+        capture.settimeout(0.1)
+        token = notice = beat = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not (token and notice and beat):
+            got = receive(capture, 0.2)
+            if not got:
+                continue
+            data, (ip, _) = got
+            if data.startswith(b"XX - 10.77.0.3"):
+                notice = notice or (data, ip)
+            elif data.startswith(b"B"):
+                beat = beat or (data, ip)
+            elif data[:1].isdigit() and ip != "10.77.0.3":
+                token = token or (data, ip)
+        capture.close()
+        self.assertTrue(token and notice and beat, (token, notice, beat))
+        senders = {ip: self.peer(int(ip.rsplit(".", 1)[1])) for _, ip in (token, notice, beat)}
+
+        third.start()
+        # Replayed every few milliseconds from their senders' addresses until a moment after
+        # the start-up, so that the first reaches the port as soon as it is bound.
+        started = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            for data, ip in (notice, beat, token):
+                senders[ip].sendto(data, ("10.77.0.3", RING_PORT))
+            if started is None and third.matching(r"^panel1: "):
+                started = time.monotonic()
+            if started is not None and time.monotonic() > started + 0.3:
+                break
+            time.sleep(0.003)
+        self.assertIsNotNone(started, "h3 did not start")
+        # Nothing was answered "OK"; what came back to the replaying sockets were challenges.
+        for sock in senders.values():
+            while True:
+                got = receive(sock, 0.1)
+                if got is None:
+                    break
+                self.assertTrue(is_exchange(got[0]), got)
+        # The ring takes h3 back as ever; it never lists anybody offline.
+        for node in nodes[:2]:
+            self.assertIsNotNone(node.wait_line(r"Connected : .* to 10\.77\.0\.3$", 15))
+        genuine = [t for t, d, _ in beats.got if is_beat(d) and t >= started - 1]
+        first_master = third.wait_line(r"^master: ", 5)
+        self.assertIsNotNone(first_master)
+        self.assertGreaterEqual(first_master[0], genuine[0] - 0.05, "a replayed beat was taken")
+        self.assertEqual(third.matching(r"Broken|OFFLINE|^offline: ."), [])
+
+
+class ExchangeFlood(KeyedLab):
+    """h1..h3 share a key; h4 listens. Challenges and answers captured on the wire, and forged
+    ones, flood the members from members' addresses."""
+
+    hosts = 4
+    TIMING = dict(heartbeat=200, receive_timeout=300, retry=1)
+    RATE = 50000  # datagrams a second, all flooders together
+    SECONDS = 5
+
+    def test_a_flood_of_replayed_and_forged_exchange_datagrams_changes_nothing(self):
+        ring = self.ring_of(3)
+        key = new_key()
+        beats = self.listener(4)
+        nodes = [self.start_keyed(i, ring, key, **self.TIMING) for i in (1, 2, 3)]
+        self.last_ones_turn(beats, 3)
+        # h2 restarts with nothing kept: its peers and it prove each other live; h1's wire
+        # shows the challenges and answers.
+        sniffer = UdpSniffer(self.lab, 1)
+        nodes[1].kill()
+        shutil.rmtree(nodes[1].state_dir, ignore_errors=True)
+        with_wall_clock(nodes[1], "-1d")
+        nodes[1].start()
+        self.assertTrue(nodes[1].started())
+        self.assertIsNotNone(nodes[0].wait_line(r"Connected : .* to 10\.77\.0\.2$", 10))
+        time.sleep(0.5)
+        sniffer.close()
+        captured = [(ip, d) for ip, d in sniffer.got if is_exchange(d)]
+        self.assertTrue(any(ip == "10.77.0.2" for ip, _ in captured), "no challenge of h2's")
+        self.assertTrue(any(ip == "10.77.0.1" for ip, _ in captured), "no answer of h1's")
+        rng = random.Random(17)
+        forged = [d[:-16] + rng.randbytes(16) for _, d in captured]
+        flooders = {ip: self.peer(int(ip.rsplit(".", 1)[1])) for ip, _ in captured}
+        junk = captured + [("10.77.0.2", d) for d in forged]
+        targets = {"10.77.0.1": ["10.77.0.2", "10.77.0.3"],
+                   "10.77.0.2": ["10.77.0.1", "10.77.0.3"]}
+
+        time.sleep(1)
+        cpu0 = [cpu_seconds(n) for n in nodes]
+        since, started = len(beats.got), time.monotonic()
+        sent = 0
+        while time.monotonic() - started < self.SECONDS:
+            due = (time.monotonic() - started) * self.RATE
+            while sent < due:
+                ip, data = junk[sent % len(junk)]
+                to = targets[ip][sent % 2]
+                try:
+                    flooders[ip].sendto(data, (to, RING_PORT))
+                except OSError:
+                    pass
+                sent += 1
+            time.sleep(0.001)
+        flooded = time.monotonic() - started
+        cpu = [(cpu_seconds(n) - c) / flooded for n, c in zip(nodes, cpu0)]
+        time.sleep(0.5)
+        members = set(ring.split(","))
+        during = [beat_master(d) for t, d, (ip, _) in beats.got[since:]
+                  if is_beat(d) and ip in members]
+        print(f"\n  exchange flood: {sent / flooded:.0f}/s for {flooded:.1f} s; CPU per node "
+              f"{', '.join(f'{c * 100:.0f}%' for c in cpu)}; {len(during)} beats")
+        self.assertGreater(len(during), flooded / 0.2 * 0.7, "the beats came late")
+        order = ring.split(",")
+        for a, b in zip(during, during[1:]):
+            self.assertEqual(order.index(b), (order.index(a) + 1) % 3, during)
+        for node, share in zip(nodes, cpu):
+            self.assertLess(share, 0.9, f"{node.address} was busy")
+            upset = [text for t, text in node.matching(r"Broken|Reanimate|^offline: .|retry: shown")
+                     if t >= started]
+            self.assertEqual(upset, [], node.address)
+
+
+class DropReports(KeyedLab):
+    """h1, h2 share a key (h3 is the third member); h2 goes through a forgery of its address,
+    another key and no key."""
+
+    hosts = 3
+    TIMING = dict(heartbeat=200, receive_timeout=300, retry=1)
+
+    def test_each_change_of_a_senders_state_is_reported_once(self):
+        ring = self.ring_of(3)
+        key = new_key()
+        nodes = [self.start_keyed(i, ring, key, **self.TIMING) for i in (1, 2, 3)]
+        first = nodes[0]
+        report = REPORT.format(r"10\.77\.0\.2")
+        # A forgery without a trailer from the healthy h2's address, more than once.
+        forger = self.peer(2)
+        for _ in range(3):
+            forger.sendto(b"XX - 10.77.0.3", (first.address, RING_PORT))
+        self.assertIsNotNone(first.wait_line(report + r".*no authentication", 5))
+        forged_at = time.monotonic()
+        time.sleep(1)  # h2 goes on, authentic
+        # h2 with another key: said once, however much it sends.
+        nodes[1].kill()
+        nodes[1] = self.start_keyed(2, ring, new_key(), **self.TIMING)
+        other = first.wait_line(report + r".*another key", 10)
+        self.assertIsNotNone(other)
+        time.sleep(max(0.0, forged_at + 10.5 - time.monotonic()))
+        # h2 with no key: no trailer again, said again: h2 was heard authentic since.
+        nodes[1].kill()
+        nodes[1] = self.start_keyed(2, ring, None, **self.TIMING)
+        self.assertIsNotNone(first.wait_line(report + r".*no authentication", 10, other[2] + 1))
+        time.sleep(2)
+        lines = [text for _, text in first.matching(report)]
+        self.assertEqual(len(lines), 3, lines)
+        self.assertIn("no authentication", lines[0])
+        self.assertIn("another key", lines[1])
+        self.assertIn("no authentication", lines[2])
 
 
 class WrongAndMissingKeys(KeyedLab):

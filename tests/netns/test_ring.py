@@ -352,6 +352,33 @@ class NodeFailure(LabTest):
         victim.kill()
 
 
+class OwnAddressGone(LabTest):
+    """Three nodes on h1..h3, h4 listens; h2's address is taken off its interface a while."""
+
+    hosts = 4
+
+    def test_a_node_whose_address_was_gone_never_reports_itself_offline(self):
+        ring = self.ring_of(3)
+        beats = self.listener(4)
+        nodes = [self.start_node(i, ring, self.lab.address(i), heartbeat=200, receive_timeout=300,
+                                 retry=1) for i in (1, 2, 3)]
+        self.last_ones_turn(beats, 3)
+        second = nodes[1]
+        self.lab.drop_address(2)
+        for node in (nodes[0], nodes[2]):
+            self.assertIsNotNone(node.wait_line(r"Broken : .* to 10\.77\.0\.2$", 10), node.address)
+        time.sleep(2)
+        self.lab.restore_address(2)
+        for node in (nodes[0], nodes[2]):
+            self.assertIsNotNone(node.wait_line(r"Connected : .* to 10\.77\.0\.2$", 15),
+                                 node.address)
+        # It saw itself bypassed, but it never listed itself offline.
+        self.assertTrue(second.matching(r"^bypass: shown 10\.77\.0\.2$"), second.lines[-30:])
+        itself = r"Broken : .* to 10\.77\.0\.2$|10\.77\.0\.2 OFFLINE|^offline: .*10\.77\.0\.2"
+        self.assertEqual(second.matching(itself), [], second.lines[-40:])
+        self.assertIsNone(second.process.poll())
+
+
 class Flood(LabTest):
     """A non-member floods the ring port of three nodes with junk, unicast and broadcast."""
 

@@ -321,6 +321,21 @@ class EventCommands(ServiceTest):
         self.assertEqual(len(node.matching(r"dropping events until they have run")), 1)
         self.assertIsNotNone(node.wait_line(rf"^event commands: {100 - len(started)} dropped", 1))
 
+    def test_a_command_that_prints_a_megabyte_passes_its_head_and_one_line_more(self):
+        node, peer = self.start(["--on-event", "sh -c 'yes 0123456789abcdef | head -c 1048576'"])
+        self.bypass(peer, self.FAKE[:1])
+        self.assertIsNotNone(
+            node.wait_line(r"^event offline: sh: 1044480 more bytes of output dropped \(the first "
+                           r"4096 are kept\)$", 10), node.lines[-5:])
+        time.sleep(0.3)
+        head = [t for _, t in node.matching(r"^event offline: sh: ")
+                if "dropped" not in t and "started for" not in t]
+        kept = sum(len(t) - len("event offline: sh: ") + 1 for t in head)
+        self.assertLessEqual(kept, 4096 + 1)
+        self.assertGreater(kept, 4000)
+        self.assertTrue(all("0123456789abcdef".startswith(t.split(": ", 2)[2]) for t in head), head)
+        self.assertEqual(len(node.matching(r"more bytes of output dropped")), 1)
+
     def test_a_command_that_cannot_start_is_one_error_line(self):
         node, peer = self.start(["--on-event", "/nonexistent/pulsefold-hook --x"])
         self.bypass(peer, self.FAKE[:1])

@@ -48,9 +48,24 @@ struct Wrapped : ::testing::Test {
   ServerSeen seen;
   ClientSeen clientSeen;
 
+  AuthCounters base;  // A's, once A and B know each other
+
   void SetUp() override {
     authServer.SetSink(&seen);
     authClient.SetSink(&clientSeen);
+    Introduce(guardB, "10.0.0.2", guardA, "10.0.0.1");
+    Introduce(guardA, "10.0.0.1", guardB, "10.0.0.2");
+    base = guardA.counters();
+  }
+  // `to` takes a first datagram of `from`'s, after the exchange that proves `from` live.
+  static void Introduce(DatagramGuard& from, const char* fromIp, DatagramGuard& to,
+                        const char* toIp) {
+    std::string hello;
+    ASSERT_TRUE(from.Seal("R", hello));
+    const Checked kept = to.Check(hello, fromIp);
+    ASSERT_EQ(kept.status, CheckStatus::Held);
+    const Checked answer = from.Check(kept.reply, toIp);
+    ASSERT_EQ(to.Check(answer.reply, fromIp).released.size(), 1u);
   }
   std::string FromB(std::string_view payload) {
     std::string out;
@@ -122,10 +137,11 @@ TEST_F(Wrapped, ServerSinkSeesOnlyAuthenticPayloadsWithoutTheirTrailer) {
   EXPECT_EQ(seen.arrivals[0].peerPort, 40001);
   EXPECT_EQ(seen.arrivals[0].localPort, 5000);
   const AuthCounters& n = guardA.counters();
-  EXPECT_EQ(n.authentic, 1u);
-  EXPECT_EQ(n.droppedReplay, 1u);
+  EXPECT_EQ(n.authentic - base.authentic, 1u);
+  EXPECT_EQ(n.droppedReplay - base.droppedReplay, 1u);
   EXPECT_EQ(n.droppedNoTrailer, 3u);
   EXPECT_EQ(n.droppedBadTag, 2u);
+  EXPECT_EQ(n.challenges, base.challenges);  // a copy of what passed needs no proof
 
   // Held while paused, checked when drained, in arrival order.
   authServer.Pause();
@@ -156,7 +172,81 @@ TEST_F(Wrapped, ClientSinkSeesOnlyAnAuthenticReplyAndTheWaitGoesOn) {
   client.Error("Socket Error # 111\r\nConnection refused");
   EXPECT_EQ(clientSeen.errors,
             std::vector<std::string>{"Socket Error # 111\r\nConnection refused"});
-  EXPECT_EQ(guardA.counters().droppedReplay, 1u);
+  EXPECT_EQ(guardA.counters().droppedReplay - base.droppedReplay, 1u);
+}
+
+TEST_F(Wrapped, AChallengeGoesBackWhereTheDatagramCameFromAndTheAnswerHandsItOn) {
+  // C has just joined: A keeps C's beat, challenges C at the port the beat came from, and
+  // hands the beat on, with its own arrival, once C's answer has come there.
+  DatagramGuard guardC{key, 0x0A000003};
+  std::string beat;
+  ASSERT_TRUE(guardC.Seal("B10.0.0.3,10.0.0.1", beat));
+  server.Deliver(beat, "10.0.0.3", 40003, 5000);
+  EXPECT_TRUE(seen.datagrams.empty());
+  ASSERT_EQ(server.sent.size(), 1u);
+  EXPECT_EQ(server.sent[0].ip, "10.0.0.3");
+  EXPECT_EQ(server.sent[0].port, 40003);
+  const Checked answer = guardC.Check(server.sent[0].data, "10.0.0.1");
+  ASSERT_EQ(answer.status, CheckStatus::Exchange);
+  server.Deliver(answer.reply, "10.0.0.3", 40003, 5000);
+  ASSERT_EQ(seen.datagrams, std::vector<std::string>{"B10.0.0.3,10.0.0.1"});
+  EXPECT_EQ(seen.arrivals[0].peerPort, 40003);
+  EXPECT_EQ(seen.arrivals[0].localPort, 5000);
+  EXPECT_EQ(server.sent.size(), 1u);  // nothing back for an answer
+
+  // A challenge to A is answered, once however often it comes.
+  DatagramGuard guardD{key, 0x0A000004};
+  std::string token;
+  ASSERT_TRUE(guardA.Seal("10.0.0.4,10.0.0.1", token, 0x0A000004));
+  const Checked kept = guardD.Check(token, "10.0.0.1");
+  ASSERT_EQ(kept.status, CheckStatus::Held);
+  server.Deliver(kept.reply, "10.0.0.4", 5000, 5000);
+  server.Deliver(kept.reply, "10.0.0.4", 5000, 5000);
+  ASSERT_EQ(server.sent.size(), 2u);
+  EXPECT_EQ(server.sent[1].ip, "10.0.0.4");
+  EXPECT_EQ(guardD.Check(server.sent[1].data, "10.0.0.1").released.size(), 1u);
+  EXPECT_EQ(seen.datagrams.size(), 1u);  // neither reached the node
+}
+
+TEST_F(Wrapped, TheClientAnswersItsDestinationOnlyAndAClosedOneForgetsItsChallenges) {
+  authClient.Open();
+  authClient.SetDestination("10.0.0.4", 5000);
+  authClient.Listen(true);
+  // D, just started, keeps A's token and challenges the socket it came from.
+  DatagramGuard guardD{key, 0x0A000004};
+  authClient.Send("10.0.0.4,10.0.0.1");
+  const Checked kept = guardD.Check(client.sent[0].data, "10.0.0.1");
+  ASSERT_EQ(kept.status, CheckStatus::Held);
+  client.Reply(kept.reply, "10.0.0.3");  // not from the destination: no answer
+  EXPECT_EQ(client.sent.size(), 1u);
+  client.Reply(kept.reply, "10.0.0.4");
+  ASSERT_EQ(client.sent.size(), 2u);
+  EXPECT_EQ(guardD.Check(client.sent[1].data, "10.0.0.1").released.size(), 1u);
+  EXPECT_TRUE(clientSeen.datagrams.empty());  // the challenge was no reply
+
+  // D's "OK" is kept until D answers the client's own challenge, sent to the destination.
+  std::string ok;
+  ASSERT_TRUE(guardD.Seal("OK", ok, 0x0A000001));
+  client.Reply(ok, "10.0.0.4");
+  ASSERT_EQ(client.sent.size(), 3u);
+  const Checked answer = guardD.Check(client.sent[2].data, "10.0.0.1");
+  client.Reply(answer.reply, "10.0.0.4");
+  EXPECT_EQ(clientSeen.datagrams, std::vector<std::string>{"10.0.0.4 OK"});
+
+  // Closed with a challenge open: its answer, should it reach a new socket, counts for nothing.
+  std::string again;
+  ASSERT_TRUE(guardD.Seal("OK", again, 0x0A000001));
+  DatagramGuard restartedD{key, 0x0A000004,
+                           SequenceSource([] { return std::uint64_t{1'000'000}; })};
+  std::string behind;
+  ASSERT_TRUE(restartedD.Seal("OK", behind, 0x0A000001));
+  client.Reply(behind, "10.0.0.4");  // below D's window: kept, challenged
+  ASSERT_EQ(client.sent.size(), 4u);
+  authClient.Close();
+  authClient.Open();
+  authClient.Listen(true);
+  client.Reply(restartedD.Check(client.sent[3].data, "10.0.0.1").reply, "10.0.0.4");
+  EXPECT_EQ(clientSeen.datagrams.size(), 1u);
 }
 
 // A keyed unicast beat goes through the inner endpoint's own fan-out (its batches and its
@@ -172,12 +262,16 @@ TEST_F(Wrapped, AFanOutIsSealedOnceAndSentByTheInnerFanOut) {
   } inner;
   AuthServerPort keyed(inner, guardA);
   const std::vector<std::uint32_t> members = {kNodeA, kNodeB, 0x0A000003};
+  // A itself, and members that know A's numbers already, so that the beat counts at once.
+  DatagramGuard guardC(key, 0x0A000003);
+  Introduce(guardA, "10.0.0.1", guardC, "10.0.0.3");
+  DatagramGuard* atMember[] = {&guardA, &guardB, &guardC};
   EXPECT_EQ(keyed.SendToEach(members, 5000, "B10.0.0.1,10.0.0.2,10.0.0.3"), 0u);
   EXPECT_EQ(inner.batches, std::vector<std::size_t>{3});
   ASSERT_EQ(inner.sent.size(), 3u);
-  for (const sim::Sent& sent : inner.sent) {
-    DatagramGuard member(key, 0);
-    const Checked c = member.Check(sent.data, "10.0.0.1");
+  for (std::size_t i = 0; i < inner.sent.size(); ++i) {
+    const sim::Sent& sent = inner.sent[i];
+    const Checked c = atMember[i]->Check(sent.data, "10.0.0.1");
     EXPECT_EQ(c.status, CheckStatus::Authentic) << sent.ip;
     EXPECT_EQ(c.payload, "B10.0.0.1,10.0.0.2,10.0.0.3");
   }

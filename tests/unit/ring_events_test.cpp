@@ -9,8 +9,9 @@ namespace {
 using test::NodeFixture;
 
 std::vector<std::string> Events(const NodeFixture& f) {
-  static const char* const kNames[] = {"offline", "online", "reanimate", "beat",
-                                       "taken",   "handed", "bypassed",  "retry"};
+  static const char* const kNames[] = {"offline", "online",   "reanimate", "beat",   "taken",
+                                       "handed",  "bypassed", "retry",     "config", "stopped"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(RingEventKind::Stopped) + 1);
   std::vector<std::string> out;
   for (const RingEvent& e : f.events.events)
     out.push_back(std::string(kNames[static_cast<int>(e.kind)]) + " " + e.address + " " + e.name +
@@ -61,6 +62,63 @@ TEST(RingEvents, TheMastersHandOverRetryBypassAndRestart) {
   EXPECT_EQ(c.retries, 3u);
   EXPECT_EQ(c.handOvers, 2u);
   EXPECT_EQ(c.bypasses, 1u);
+}
+
+TEST(RingEvents, AStopIsToldWithWhoSentItAtTheTakerAndWhoseBeatCarriedItElsewhere) {
+  struct Case {
+    const char* name;
+    std::string own;
+    std::vector<std::pair<std::string, std::string>> in;  // datagram, from
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"the node that takes the stop",
+       "10.0.0.2",
+       {{"Z", "10.0.0.9"}, {"BZ", "10.0.0.2"}},  // then its own beat of it
+       {"taken 10.0.0.9 Stray", "stopped 10.0.0.9 Stray", "beat  "}},
+      {"a stop with a list after the Z",
+       "10.0.0.2",
+       {{"Z,10.0.0.1", "10.0.0.1"}},
+       {"taken 10.0.0.1 10.0.0.1", "stopped 10.0.0.1 10.0.0.1"}},
+      {"a node that hears the taker's beat",
+       "10.0.0.3",
+       {{"BZ", "10.0.0.2"}},
+       {"beat  ", "stopped 10.0.0.2 10.0.0.2"}},
+      {"an ordinary beat",
+       "10.0.0.3",
+       {{"B10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.2"}},
+       {"beat 10.0.0.2 10.0.0.2"}},
+  };
+  for (const Case& c : cases) {
+    NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.9", c.own);
+    f.node.state().AliasList = {"10.0.0.9", "Stray"};
+    for (const auto& [data, from] : c.in) f.Deliver(data, from);
+    EXPECT_EQ(Events(f), c.events) << c.name;
+  }
+}
+
+TEST(RingEvents, ANodeNamedInABypassNoticeNeverReportsItselfOffline) {
+  // Its address was gone a moment: the others bypassed it. It goes on with the ring (its list
+  // skips itself as every list does, the flash is red, the label shows it bypassed), but it
+  // lists nobody offline, logs no Broken line, shows no OFFLINE notice and tells no event.
+  for (const char* named : {"10.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(named);
+    NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.2");
+    f.Deliver("B10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.1");
+    f.Deliver(std::string("XX - ") + named, "10.0.0.1");
+    const StatusDisplay& d = f.node.display();
+    EXPECT_TRUE(d.lstOffline.empty());
+    EXPECT_TRUE(d.lblBypass);
+    EXPECT_EQ(d.lblByPassIP, named);
+    EXPECT_EQ(d.panHeartBeat, Color::Red);
+    EXPECT_TRUE(f.op.logLines.empty());
+    EXPECT_TRUE(f.op.notices.empty());
+    EXPECT_EQ(Events(f), std::vector<std::string>{"beat 10.0.0.1 10.0.0.1"});
+    EXPECT_EQ(f.node.state().ServerList.str(), "10.0.0.3,10.0.0.1,10.0.0.2");
+    // Another member's bypass is reported as ever.
+    f.Deliver("XX - 10.0.0.3", "10.0.0.1");
+    EXPECT_EQ(d.lstOffline, std::vector<std::string>{"10.0.0.3"});
+  }
 }
 
 }  // namespace

@@ -496,6 +496,12 @@ TEST(HandlingRing, HandOverAndBypassInARingOfThree) {
     EXPECT_EQ(n->node.state().ServerList, "10.0.0.1,10.0.0.2,10.0.0.3");
     EXPECT_EQ(n->node.display().lblNextMaster, "alpha");
     EXPECT_EQ(n->node.display().lblActivMaster, "bravo");
+    if (n == &r.c) {  // named in the notice, it knows better than to list itself offline
+      EXPECT_TRUE(n->node.display().lstOffline.empty());
+      EXPECT_TRUE(n->LogTexts().empty());
+      EXPECT_TRUE(n->Notices().empty());
+      continue;
+    }
     EXPECT_EQ(n->node.display().lstOffline, std::vector<std::string>{"charlie"});
     EXPECT_EQ(n->LogTexts(), std::vector<std::string>{"Broken : bravo to charlie"});
     EXPECT_EQ(n->Notices(), std::vector<std::string>{"red:charlie OFFLINE"});

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "auth/datagram_guard.h"
 #include "auth/replay_window.h"
 #include "auth/sequence.h"
 #include "auth_fixture.h"
@@ -48,6 +47,15 @@ TEST(Trailer, LayoutIsMarkerVersionSequenceAndTagOverThemTheAddressAndThePayload
   ASSERT_EQ(o.status, OpenStatus::Authentic);
   EXPECT_EQ(o.payload, kList);
   EXPECT_EQ(o.sequence, kSeq);
+  EXPECT_EQ(o.version, kTrailerVersion);
+  EXPECT_EQ(o.tag, trailer.substr(12));
+
+  // The exchange's datagrams differ in the version byte, which the tag covers.
+  std::string exchange;
+  ASSERT_TRUE(sealer.Seal(kList, kNodeA, kSeq, exchange, kExchangeVersion));
+  EXPECT_EQ(exchange[kList.size() + 3], 2);
+  EXPECT_NE(exchange.substr(kList.size() + 12), trailer.substr(12));
+  EXPECT_EQ(sealer.Open(exchange, kNodeA).version, kExchangeVersion);
 }
 
 TEST(Trailer, OpenTellsWhyADatagramIsNotAuthentic) {
@@ -79,8 +87,10 @@ TEST(Trailer, OpenTellsWhyADatagramIsNotAuthentic) {
       {"one byte appended", good + "x", kNodeA, OpenStatus::NoTrailer},
       {"wrong marker", with(t, 'P'), kNodeA, OpenStatus::NoTrailer},
       {"wrong marker end", with(t + 2, 'G'), kNodeA, OpenStatus::NoTrailer},
-      {"wrong version", with(t + 3, 2), kNodeA, OpenStatus::Malformed},
+      {"unknown version", with(t + 3, 3), kNodeA, OpenStatus::Malformed},
       {"version 0", with(t + 3, 0), kNodeA, OpenStatus::Malformed},
+      // The tag covers the version: a ring datagram cannot pass for an exchange one.
+      {"made an exchange datagram", with(t + 3, kExchangeVersion), kNodeA, OpenStatus::BadTag},
       {"longer than a datagram", Sealed(sealer, std::string(kMaxKeyedPayload, '1')).insert(0, "9"),
        kNodeA, OpenStatus::Malformed},
       {"other sender address", good, kNodeB, OpenStatus::BadTag},
@@ -159,6 +169,17 @@ TEST(ReplayWindow, AcceptsEachNumberOnceAndOvertakingWithinTheWindow) {
   };
   ReplayWindow w;
   for (const Step& s : steps) EXPECT_EQ(w.Accept(s.seq), s.accepted) << s.seq;
+
+  // Started anew at a number: nothing up to it is new, not even what the window never saw.
+  ReplayWindow fresh;
+  EXPECT_TRUE(fresh.Accept(5000));
+  EXPECT_TRUE(fresh.Accept(4990));  // a first number leaves room for those it overtook
+  ReplayWindow reset;
+  reset.Reset(5000);
+  EXPECT_FALSE(reset.Accept(5000));
+  EXPECT_FALSE(reset.Accept(4990));
+  EXPECT_TRUE(reset.Accept(5001));
+  EXPECT_EQ(reset.highest(), 5001u);
 }
 
 TEST(ReplayWindow, TableKeepsOneWindowPerSenderAndForgetsTheLongestSilent) {
@@ -172,6 +193,12 @@ TEST(ReplayWindow, TableKeepsOneWindowPerSenderAndForgetsTheLongestSilent) {
   EXPECT_FALSE(table.Accept(kNodeA, 11));
   EXPECT_FALSE(table.Accept(3, 10));
   EXPECT_TRUE(table.Accept(kNodeB, 10));
+  EXPECT_EQ(table.Highest(kNodeB), 10u);
+  EXPECT_EQ(table.Highest(kNodeA), std::nullopt);  // forgotten
+  table.Reset(kNodeA, 20);
+  EXPECT_TRUE(table.Knows(kNodeA));
+  EXPECT_FALSE(table.Accept(kNodeA, 19));
+  EXPECT_TRUE(table.Accept(kNodeA, 21));
 }
 
 TEST(Sequence, NeverGoesBackWithinARunNorAcrossARestart) {
@@ -193,136 +220,19 @@ TEST(Sequence, NeverGoesBackWithinARunNorAcrossARestart) {
   SequenceSource restarted([&] { return clock; });
   EXPECT_GT(restarted.Next(), last);
 
+  // A peer's mark: the numbers go on above it, whatever the clock says.
+  restarted.Raise(9'000'000);
+  EXPECT_EQ(restarted.Upcoming(), 9'000'001u);
+  EXPECT_EQ(restarted.Next(), 9'000'001u);
+  restarted.Raise(100);  // never back
+  EXPECT_EQ(restarted.Next(), 9'000'002u);
+
   const std::uint64_t now = WallClockMicros();
   EXPECT_GT(now, 1'600'000'000'000'000u);  // after 2020: really microseconds since 1970
   SequenceSource wall;
   const std::uint64_t first = wall.Next();
   EXPECT_GE(first, now);
   EXPECT_GT(wall.Next(), first);
-}
-
-// Two nodes with the same key; `b` checks what `a` seals.
-struct GuardPair {
-  Key key = MakeKey(3);
-  std::uint64_t clockA = 1'000'000;
-  DatagramGuard a{key, kNodeA, SequenceSource([this] { return clockA; })};
-  DatagramGuard b{key, kNodeB};
-  std::string Seal(std::string_view payload) {
-    std::string out;
-    EXPECT_TRUE(a.Seal(payload, out));
-    return out;
-  }
-};
-
-TEST(DatagramGuard, PassesEachAuthenticDatagramOnceWhatEverOrderTheyArriveIn) {
-  GuardPair p;
-  const std::string first = p.Seal(kList);
-  const std::string second = p.Seal("B" + kList);
-  const std::string third = p.Seal("A");
-
-  const Checked c = p.b.Check(second, "10.0.0.1");
-  ASSERT_EQ(c.status, CheckStatus::Authentic);
-  EXPECT_EQ(c.payload, "B" + kList);
-  EXPECT_EQ(p.b.Check(first, "10.0.0.1").status, CheckStatus::Authentic);  // overtaken
-  EXPECT_EQ(p.b.Check(second, "10.0.0.1").status, CheckStatus::Replay);
-  EXPECT_EQ(p.b.Check(first, "10.0.0.1").status, CheckStatus::Replay);
-  EXPECT_EQ(p.b.Check(third, "10.0.0.1").status, CheckStatus::Authentic);
-  EXPECT_EQ(p.b.Check(third, "10.0.0.1").status, CheckStatus::Replay);
-
-  // Captured now, replayed after the sender has moved on past the window.
-  const std::string old = p.Seal("XX - 10.0.0.3");
-  std::vector<std::string> later;
-  for (int i = 0; i < 70; ++i) later.push_back(p.Seal("A"));
-  EXPECT_EQ(p.b.Check(later.back(), "10.0.0.1").status, CheckStatus::Authentic);
-  EXPECT_EQ(p.b.Check(old, "10.0.0.1").status, CheckStatus::Replay);
-  EXPECT_EQ(p.b.Check(later[10], "10.0.0.1").status, CheckStatus::Authentic);  // in the window
-
-  // The sender restarts: a new sequence source, a little later by the wall clock.
-  p.clockA += 1'000;
-  DatagramGuard restarted(p.key, kNodeA, SequenceSource([&] { return p.clockA; }));
-  std::string fresh;
-  ASSERT_TRUE(restarted.Seal(kList, fresh));
-  EXPECT_EQ(p.b.Check(fresh, "10.0.0.1").status, CheckStatus::Authentic);
-
-  EXPECT_EQ(p.b.counters().authentic, 6u);
-  EXPECT_EQ(p.b.counters().droppedReplay, 4u);
-}
-
-TEST(DatagramGuard, BoundOnFirstContactRefusesADatagramCapturedLongBeforeAStart) {
-  GuardPair p;
-  const std::string old = p.Seal("XX - 10.0.0.3");  // sealed at 1 s
-  p.clockA += 120'000'000;
-  const std::string recent = p.Seal("XX - 10.0.0.3");  // at 121 s
-
-  // A receiver started at 150 s that takes nothing older than a minute on first contact.
-  std::uint64_t now = 150'000'000;
-  DatagramGuard fresh(p.key, kNodeB);
-  fresh.SetFirstContactMaxAge(60'000'000, [&] { return now; });
-  EXPECT_EQ(fresh.Check(old, "10.0.0.1").status, CheckStatus::Replay);
-  EXPECT_EQ(fresh.Check(recent, "10.0.0.1").status, CheckStatus::Authentic);
-  // Once a window is held it decides alone, however old the numbers look by now.
-  now += 3'600'000'000;
-  p.clockA -= 60'000'000;
-  EXPECT_EQ(fresh.Check(p.Seal("A"), "10.0.0.1").status, CheckStatus::Authentic);
-
-  // Without the bound (the default) the old capture is taken once.
-  DatagramGuard open(p.key, kNodeB);
-  EXPECT_EQ(open.Check(old, "10.0.0.1").status, CheckStatus::Authentic);
-}
-
-TEST(DatagramGuard, ForgedNumbersDoNotMoveTheWindowAndEachDropIsCounted) {
-  GuardPair p;
-  const Key other = MakeKey(4);
-  const Sealer stranger(other);
-  std::string forged;
-  ASSERT_TRUE(stranger.Seal(kList, kNodeA, UINT64_MAX, forged));
-  EXPECT_EQ(p.b.Check(forged, "10.0.0.1").status, CheckStatus::BadTag);
-  // Had the forged number entered the window, this would be a replay.
-  EXPECT_EQ(p.b.Check(p.Seal(kList), "10.0.0.1").status, CheckStatus::Authentic);
-
-  std::string version = p.Seal(kList);
-  version[version.size() - 25] = 9;
-  EXPECT_EQ(p.b.Check(version, "10.0.0.1").status, CheckStatus::Malformed);
-  EXPECT_EQ(p.b.Check(p.Seal(kList), "not an address").status, CheckStatus::Malformed);
-  EXPECT_EQ(p.b.Check(kList, "10.0.0.1").status, CheckStatus::NoTrailer);
-  EXPECT_EQ(p.b.Check("hello", "10.0.0.7").status, CheckStatus::NoTrailer);
-
-  const AuthCounters& n = p.b.counters();
-  EXPECT_EQ(n.authentic, 1u);
-  EXPECT_EQ(n.droppedBadTag, 1u);
-  EXPECT_EQ(n.droppedMalformed, 2u);
-  EXPECT_EQ(n.droppedNoTrailer, 2u);
-  EXPECT_EQ(n.droppedReplay, 0u);
-}
-
-TEST(DatagramGuard, ReportsAnUnkeyedOrWronglyKeyedSenderOnce) {
-  GuardPair p;
-  std::vector<std::string> lines;
-  p.b.SetReporter([&](const std::string& sender, CheckStatus status) {
-    lines.push_back(ReportText(sender, status));
-  });
-  const Key other = MakeKey(4);
-  const Sealer stranger(other);
-  for (std::uint64_t i = 1; i <= 5; ++i) {
-    std::string wrong;
-    ASSERT_TRUE(stranger.Seal(kList, 0x0A000003, i, wrong));
-    p.b.Check(wrong, "10.0.0.3");
-    p.b.Check(kList, "10.0.0.4");
-    p.b.Check(p.Seal("A"), "10.0.0.1");
-  }
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Ignoring 10.0.0.3: its datagrams are authenticated with another key");
-  EXPECT_EQ(lines[1],
-            "Ignoring 10.0.0.4: its datagrams carry no authentication (a node without the ring "
-            "key?)");
-
-  ReportOnce once(2);
-  EXPECT_TRUE(once.First(1));
-  EXPECT_FALSE(once.First(1));
-  EXPECT_TRUE(once.First(2));
-  EXPECT_FALSE(once.First(3));  // no room: counted instead
-  EXPECT_FALSE(once.First(4));
-  EXPECT_EQ(once.unreported(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,342 @@
+// Keyed rings of real ring nodes on the virtual link, in virtual time: members that restart
+// with their clock stepped, nodes that meet replays right after their start, floods of the
+// exchange's datagrams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/auth_ports.h"
+#include "auth/datagram_guard.h"
+#include "auth_fixture.h"
+#include "ring/node_driver.h"
+#include "ring/ring_node.h"
+#include "setup/startup.h"
+#include "sim/lan.h"
+#include "sim/recording_ports.h"
+#include "sim/scheduler.h"
+#include "sim/virtual_lan.h"
+
+namespace pulsefold::auth {
+namespace {
+
+constexpr std::int64_t kDayUs = 86'400'000'000;
+constexpr std::uint64_t kEpochUs = 1'800'000'000'000'000;  // the wall clock at virtual time 0
+
+// The client endpoint with every token it sends recorded, sealed, as a capture would have it.
+class TappedClient : public ClientPort {
+ public:
+  explicit TappedClient(sim::LanClient& inner) : inner_(inner) {}
+  void SetSink(ClientSink* sink) override { inner_.SetSink(sink); }
+  void Open() override { inner_.Open(); }
+  bool IsOpen() const override { return inner_.IsOpen(); }
+  void SetDestination(const std::string& host, std::int32_t port) override {
+    inner_.SetDestination(host, port);
+  }
+  void Send(const std::string& data) override {
+    sent.push_back({inner_.localPort(), data});
+    inner_.Send(data);
+  }
+  void Listen(bool on) override { inner_.Listen(on); }
+  void Close() override { inner_.Close(); }
+  struct Capture {
+    std::uint16_t fromPort;
+    std::string data;
+  };
+  std::vector<Capture> sent;
+
+ private:
+  sim::LanClient& inner_;
+};
+
+struct Program : EventPort {
+  Program(sim::Lan& lan, int host, const Key& key, std::int64_t wallOffsetUs,
+          std::vector<std::pair<std::int64_t, RingEvent>>& events)
+      : sched(lan.scheduler()),
+        events(events),
+        server(lan, host),
+        lanClient(lan, host),
+        client(lanClient),
+        guard(key, 0, SequenceSource([this, wallOffsetUs] {
+                return static_cast<std::uint64_t>(static_cast<std::int64_t>(kEpochUs) +
+                                                  sched.NowMicros() + wallOffsetUs);
+              }),
+              2048, [this] { return sched.NowMicros(); }),
+        authServer(server, guard),
+        authClient(client, guard),
+        clock(sched),
+        alarm(sched, [this] { driver->OnAlarm(); }) {
+    node = std::make_unique<RingNode>(NodePorts{&authServer, &authClient, &op, &clock, this});
+    driver = std::make_unique<NodeDriver>(*node, alarm);
+  }
+  void OnRingEvent(const RingEvent& e) override { events.push_back({sched.NowMicros(), e}); }
+
+  sim::Scheduler& sched;
+  std::vector<std::pair<std::int64_t, RingEvent>>& events;
+  sim::LanServer server;
+  sim::LanClient lanClient;
+  TappedClient client;
+  DatagramGuard guard;
+  AuthServerPort authServer;
+  AuthClientPort authClient;
+  sim::RecordingOperator op;
+  sim::SimWallClock clock;
+  sim::SchedulerAlarm alarm;
+  std::unique_ptr<RingNode> node;
+  std::unique_ptr<NodeDriver> driver;
+};
+
+// `n` keyed members 10.77.0.1..n, HeartbeatInterval 200 ms, ReceiveTimeout 300 ms.
+struct KeyedRing {
+  sim::Scheduler sched;
+  sim::Lan lan{sched, sim::LanOptions{}};
+  Key key = testing::MakeKey(11);
+  int n;
+  int retry;
+  std::string ring;
+  std::vector<std::unique_ptr<Program>> programs;  // index host - 1
+  // Every host's events, across restarts: (virtual time in us, event).
+  std::vector<std::vector<std::pair<std::int64_t, RingEvent>>> events;
+  std::vector<std::string> broadcasts;  // sealed, as they left
+
+  KeyedRing(int n, int retry) : n(n), retry(retry), programs(n), events(n) {
+    for (int k = 1; k <= n; ++k) {
+      lan.AddHost(Ip(k));
+      ring += (k > 1 ? "," : "") + Ip(k);
+    }
+    lan.onBroadcast = [this](int, const std::string& data) { broadcasts.push_back(data); };
+  }
+  static std::string Ip(int k) { return "10.77.0." + std::to_string(k); }
+  Program& P(int k) { return *programs[k - 1]; }
+
+  // The program starts now, its start-up one second later; `then` runs right after it.
+  void Start(int k, std::int64_t wallOffsetUs = 0, std::function<void()> then = {}) {
+    programs[k - 1].reset();
+    programs[k - 1] = std::make_unique<Program>(lan, k, key, wallOffsetUs, events[k - 1]);
+    Program* p = programs[k - 1].get();
+    sched.After(1000, [this, k, p, then] {
+      if (programs[k - 1].get() != p) return;
+      sim::RingSettings s;
+      s.heartbeatInterval = 200;
+      s.receiveTimeout = 300;
+      s.retryCount = retry;
+      StartupEnv env;
+      const std::string config = sim::MakeConfigText(ring, Ip(k), s);
+      env.loadConfig = [config] { return ConfigFile{true, false, config}; };
+      ASSERT_FALSE(RunStartup(*p->node, env, p->driver->NowUs()));
+      p->driver->Rearm();
+      if (then) then();
+    });
+  }
+  void Kill(int k) { programs[k - 1].reset(); }
+  void RunFor(std::int64_t ms) { sched.RunUntil(sched.Now() + ms); }
+
+  std::vector<RingEvent> EventsSince(int k, std::int64_t sinceUs, RingEventKind kind) const {
+    std::vector<RingEvent> out;
+    for (const auto& [at, e] : events[k - 1])
+      if (at >= sinceUs && e.kind == kind) out.push_back(e);
+    return out;
+  }
+  std::optional<std::int64_t> FirstSince(int k, std::int64_t sinceUs, RingEventKind kind,
+                                         const std::string& address) const {
+    for (const auto& [at, e] : events[k - 1])
+      if (at >= sinceUs && e.kind == kind && e.address == address) return at;
+    return std::nullopt;
+  }
+  // Each other host has reported `victim` offline since `sinceUs`.
+  void AllSeeOffline(int victim, std::int64_t sinceUs) {
+    for (int k = 1; k <= n; ++k) {
+      if (k == victim) continue;
+      ASSERT_TRUE(FirstSince(k, sinceUs, RingEventKind::Offline, Ip(victim))) << "host " << k;
+    }
+  }
+};
+
+struct Restart {
+  const char* name;
+  std::vector<std::int64_t> offsets;  // the member's clock in each of its runs after the first
+};
+
+class RestartedMember : public ::testing::TestWithParam<int> {};
+
+TEST_P(RestartedMember, IsBackWithinARoundWhateverItsClockDidAndIsNotBypassedAgain) {
+  const Restart restarts[] = {
+      {"a day behind", {-kDayUs}},
+      {"a day ahead, then corrected", {kDayUs, 0}},
+      {"three seconds behind", {-3'000'000}},
+  };
+  for (const Restart& r : restarts) {
+    SCOPED_TRACE(r.name);
+    KeyedRing lab(4, GetParam());
+    for (int k = 1; k <= 4; ++k) lab.Start(k);
+    lab.RunFor(10'000);
+    ASSERT_FALSE(lab.EventsSince(1, 0, RingEventKind::Beat).empty());
+    for (const std::int64_t offset : r.offsets) {
+      const std::int64_t killed = lab.sched.NowMicros();
+      lab.Kill(3);
+      lab.RunFor(3000);
+      lab.AllSeeOffline(3, killed);
+      const std::int64_t restarted = lab.sched.NowMicros();
+      lab.Start(3, offset);
+      lab.RunFor(8000);
+      const std::int64_t ready = restarted + 1'000'000;
+      // Its first hand-over within a round (four members, 200 ms each, and a bypass) + 2 s.
+      const auto taken = lab.FirstSince(3, ready, RingEventKind::TokenTaken, "10.77.0.2");
+      ASSERT_TRUE(taken);
+      EXPECT_LT(*taken - ready, 4 * 200'000 + GetParam() * 300'000 + 2'000'000);
+      for (int k : {1, 2, 4}) {
+        SCOPED_TRACE(k);
+        const auto online = lab.FirstSince(k, ready, RingEventKind::Online, "10.77.0.3");
+        ASSERT_TRUE(online);
+        EXPECT_LT(*online - *taken, 100'000);
+        // Every member, and no bypass after it was back.
+        EXPECT_TRUE(lab.EventsSince(k, *online, RingEventKind::Bypassed).empty());
+        EXPECT_TRUE(lab.EventsSince(k, *online, RingEventKind::Offline).empty());
+        EXPECT_TRUE(lab.P(k).node->display().lstOffline.empty());
+      }
+      EXPECT_TRUE(lab.EventsSince(3, ready, RingEventKind::Bypassed).empty());
+      EXPECT_GE(lab.EventsSince(3, ready, RingEventKind::TokenTaken).size(), 5u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, RestartedMember, ::testing::Values(1, 3),
+                         [](const auto& info) { return "Retry" + std::to_string(info.param); });
+
+TEST(KeyedStart, ReplaysAtTheMomentANodeHasBoundItsPortChangeNothing) {
+  KeyedRing lab(4, 1);
+  for (int k = 1; k <= 4; ++k) lab.Start(k);
+  lab.RunFor(10'000);
+  // Captures: a bypass notice of host 4 (killed a moment), a beat, a token to host 4.
+  lab.Kill(4);
+  lab.RunFor(3000);
+  lab.AllSeeOffline(4, 0);
+  const auto notice = std::find_if(lab.broadcasts.begin(), lab.broadcasts.end(),
+                                   [](const std::string& d) { return d.rfind("XX - ", 0) == 0; });
+  ASSERT_NE(notice, lab.broadcasts.end());
+  const auto beat = std::find_if(lab.broadcasts.rbegin(), lab.broadcasts.rend(),
+                                 [](const std::string& d) { return d[0] == 'B'; });
+  ASSERT_NE(beat, lab.broadcasts.rend());
+  const auto& tokens = lab.P(3).client.sent;  // host 3 hands the token to host 4
+  ASSERT_FALSE(tokens.empty());
+  const TappedClient::Capture token = tokens.back();
+  // Who sent them: the notice and the beat carry their senders' addresses in their tags.
+  int noticeFrom = 0, beatFrom = 0;
+  for (int k = 1; k <= 3; ++k) {
+    if (Sealer(lab.key).Open(*notice, 0x0A4D0000 + static_cast<std::uint32_t>(k)).status ==
+        OpenStatus::Authentic)
+      noticeFrom = k;
+    if (Sealer(lab.key).Open(*beat, 0x0A4D0000 + static_cast<std::uint32_t>(k)).status ==
+        OpenStatus::Authentic)
+      beatFrom = k;
+  }
+  ASSERT_TRUE(noticeFrom && beatFrom);
+  lab.RunFor(2000);
+
+  // Host 4 comes back; the captures reach its ring port the moment it has opened it.
+  const std::int64_t started = lab.sched.NowMicros() + 1'000'000;
+  lab.Start(4, 0, [&] {
+    lab.lan.Inject(lab.Ip(noticeFrom), 5000, lab.Ip(4), 5000, *notice);
+    lab.lan.Inject(lab.Ip(beatFrom), 5000, lab.Ip(4), 5000, *beat);
+    lab.lan.Inject(lab.Ip(3), token.fromPort, lab.Ip(4), 5000, token.data);
+  });
+  lab.RunFor(1000 + 50);
+  Program& four = lab.P(4);
+  EXPECT_EQ(four.node->counters().handled, 0u);
+  EXPECT_TRUE(four.node->display().lstOffline.empty());
+  EXPECT_EQ(four.guard.counters().authentic, 0u);
+  EXPECT_EQ(four.guard.counters().held, 3u);
+  // Then the ring takes it back as ever, and it never lists anybody offline.
+  lab.RunFor(5000);
+  EXPECT_TRUE(lab.FirstSince(4, started, RingEventKind::TokenTaken, lab.Ip(3)));
+  EXPECT_TRUE(lab.EventsSince(4, 0, RingEventKind::Offline).empty());
+  EXPECT_TRUE(four.node->display().lstOffline.empty());
+  EXPECT_EQ(four.guard.counters().released + 3, four.guard.counters().held);
+  for (const std::string& line : four.op.logLines)
+    EXPECT_EQ(line.find("Broken"), std::string::npos);
+}
+
+TEST(KeyedStart, AFirstHandOverCostsTwoRoundTripsMoreThanWithoutAKey) {
+  // From the taker's start-up to its first "OK" taken, keyed against unkeyed, a ring of
+  // three started together: the first hand-over of all, from host 1 to host 2.
+  KeyedRing lab(3, 1);
+  for (int k = 1; k <= 3; ++k) lab.Start(k);
+  lab.RunFor(5000);
+  const auto keyed = lab.FirstSince(1, 0, RingEventKind::HandedOn, lab.Ip(2));
+  ASSERT_TRUE(keyed);
+
+  sim::Scheduler sched;
+  sim::VirtualLan plain(sched);
+  sim::RingSettings s;
+  s.heartbeatInterval = 200;
+  s.receiveTimeout = 300;
+  s.retryCount = 1;
+  plain.AddRing(3, s);
+  struct Watch : sim::LanObserver {
+    explicit Watch(sim::Scheduler& s) : sched(s) {}
+    void OnRingEvent(int host, const RingEvent& e) override {
+      if (host == 1 && e.kind == RingEventKind::HandedOn && !at) at = sched.NowMicros();
+    }
+    sim::Scheduler& sched;
+    std::optional<std::int64_t> at;
+  } watch(sched);
+  plain.AddObserver(&watch);
+  plain.StartAll();
+  plain.RunFor(5000);
+  ASSERT_TRUE(watch.at);
+  // The link's latency is 200 us each way: two exchanges are 800 us.
+  EXPECT_GE(*keyed - *watch.at, 0);
+  EXPECT_LE(*keyed - *watch.at, 2000);
+}
+
+TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
+  KeyedRing lab(3, 1);
+  for (int k = 1; k <= 3; ++k) lab.Start(k);
+  lab.RunFor(5000);
+  // Captures: a challenge host 2 sent host 1 (about an old datagram "of host 1's"), and host
+  // 1's answer to it; and an answer made with another key.
+  DatagramGuard oldOne(lab.key, 0x0A4D0001, SequenceSource([] { return std::uint64_t{7}; }));
+  std::string old;
+  oldOne.Seal("B" + lab.ring, old);
+  const std::string challenge = lab.P(2).guard.Check(old, "10.77.0.1").reply;
+  ASSERT_FALSE(challenge.empty());
+  const std::string answer = lab.P(1).guard.Check(challenge, "10.77.0.2").reply;
+  ASSERT_FALSE(answer.empty());
+  const Key other = testing::MakeKey(12);
+  DatagramGuard forger(other, 0x0A4D0002);
+  std::string forged;
+  forger.Seal("R", forged);
+  struct Junk {
+    const std::string* data;
+    const char* from;
+  };
+  const Junk junk[] = {{&challenge, "10.77.0.2"}, {&answer, "10.77.0.1"}, {&forged, "10.77.0.2"}};
+  std::uint64_t answersBefore[3];
+  for (int k = 1; k <= 3; ++k) answersBefore[k - 1] = lab.P(k).guard.counters().answers;
+  // 10,000 a second for five seconds, to every host.
+  const std::int64_t from = lab.sched.NowMicros();
+  for (int i = 0; i < 50'000; ++i) {
+    lab.sched.AtMicros(from + i * 100, [&lab, &junk, i] {
+      const Junk& j = junk[i % 3];
+      lab.lan.Inject(j.from, 5000, lab.Ip(1 + (i / 3) % 3), 5000, *j.data);
+    });
+  }
+  lab.RunFor(6000);
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(lab.EventsSince(k, from, RingEventKind::Bypassed).empty());
+    EXPECT_TRUE(lab.EventsSince(k, from, RingEventKind::Offline).empty());
+    EXPECT_TRUE(lab.EventsSince(k, from, RingEventKind::Reanimate).empty());
+    // A beat every 200 ms or so all along.
+    EXPECT_GE(lab.EventsSince(k, from, RingEventKind::Beat).size(), 25u);
+    // A replayed challenge is answered once.
+    EXPECT_LE(lab.P(k).guard.counters().answers - answersBefore[k - 1], 1u);
+  }
+}
+
+}  // namespace
+}  // namespace pulsefold::auth
