@@ -338,8 +338,10 @@ class ExchangeFlood(KeyedLab):
         forged = [d[:-16] + rng.randbytes(16) for _, d in captured]
         flooders = {ip: self.peer(int(ip.rsplit(".", 1)[1])) for ip, _ in captured}
         junk = captured + [("10.77.0.2", d) for d in forged]
+        # (h3 may show up too: an exchange of its own with h1 at h2's restart)
         targets = {"10.77.0.1": ["10.77.0.2", "10.77.0.3"],
-                   "10.77.0.2": ["10.77.0.1", "10.77.0.3"]}
+                   "10.77.0.2": ["10.77.0.1", "10.77.0.3"],
+                   "10.77.0.3": ["10.77.0.1", "10.77.0.2"]}
 
         time.sleep(1)
         cpu0 = [cpu_seconds(n) for n in nodes]
