@@ -515,10 +515,14 @@ def main():
                     and re.search(r'^pulsefold_host_up\{host="Backup".*\} 0$', prom.read_text(),
                                   re.M), 15))
                 # node_exporter, as Debian runs it, serves the file through the README's link.
+                # It shares the service's view of the sandbox: two mounts of one overlay need
+                # not show each other's changes at once.
                 exporter = shutil.which("prometheus-node-exporter")
                 if check("prometheus-node-exporter is installed (scripts/deps)", bool(exporter)):
-                    ne = subprocess.Popen(box.command(
-                        [exporter, "--web.listen-address=127.0.0.1:9100"]),
+                    ne = subprocess.Popen(
+                        ["nsenter", f"--mount=/proc/{service.pid}/ns/mnt",
+                         f"--net=/run/netns/{box.netns}", exporter,
+                         "--web.listen-address=127.0.0.1:9100"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     procs.append(ne)
                     scrape = lambda: box.run(  # noqa: E731
@@ -544,17 +548,9 @@ def main():
                       and stamp and abs(float(stamp.group(1)) - time.time()) < 10, text[:400])
             if scrape:
                 # systemd removes the runtime folder as the service stops: the link dangles.
-                # node_exporter starts again for it: a mount of the sandbox's overlay that is
-                # older than the removal may go on showing what it once looked up.
-                ne.terminate()
-                ne.wait(timeout=10)
-                box.run(["rm", "-rf"] + [f"/run/{d}" for d in unit_settings(
-                    [unit, last.text]).get(("[Service]", "RuntimeDirectory"), [])])
-                ne = subprocess.Popen(box.command(
-                    [exporter, "--web.listen-address=127.0.0.1:9100"]),
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                procs.append(ne)
-                wait_for("node_exporter", lambda: "node_textfile_scrape_error" in scrape(), 15)
+                subprocess.run(["nsenter", f"--mount=/proc/{ne.pid}/ns/mnt", "rm", "-rf"] + [
+                    f"/run/{d}" for d in unit_settings([unit, last.text]).get(
+                        ("[Service]", "RuntimeDirectory"), [])], check=False)
                 served = scrape()
                 check("node_exporter then serves no pulsefold metric and "
                       "node_textfile_scrape_error 1", "\nnode_textfile_scrape_error 1\n" in served
