@@ -199,11 +199,11 @@ class ConfigErrors(ServiceTest):
         self.assertIn(b"running with the defaults (--keep-going)", node.stderr)
 
 
-class OwnAddressNotAMember(ServiceTest):
+class StartupProblems(ServiceTest):
     """h2 and h3 are the ring; h1's node has a blank IP line, and none of its addresses is a
     member."""
 
-    def test_one_error_line_and_the_node_only_watches_the_ring(self):
+    def test_an_own_address_not_in_the_ring_is_an_error_line_and_the_node_only_watches(self):
         ring = f"{self.lab.address(2)},{self.lab.address(3)}"
         watcher = self.node(1, ["--verbose"], journal="stderr", ring=ring, own_ip="").start()
         members = [self.node(i, ring=ring).start() for i in (2, 3)]
@@ -212,6 +212,13 @@ class OwnAddressNotAMember(ServiceTest):
         self.assertIsNotNone(watcher.wait_line(rf"^master: {re.escape(self.lab.address(3))}$",
                                                10))
         self.assertIsNone(watcher.process.poll())
+        # A second node on h1 finds the port taken: its one line is an error in the journal.
+        second = self.node(1, journal="stderr", ring=ring, own_ip="").start()
+        self.assertEqual(second.wait(10), 1)
+        self.assertEqual(second.stderr.decode(),
+                         f"<3>pulsefold-node: cannot bind UDP port {RING_PORT}: Address already in "
+                         "use (another Pulsefold node or program on this host has it); exiting "
+                         "with status 1\n")
         watcher.kill()
         self.assertEqual(watcher.matching(r"Reanimate"), [])
         self.assertEqual(
