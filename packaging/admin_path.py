@@ -6,7 +6,9 @@ The shell blocks an administrator types are marked in the documents themselves:
   README.md            ```sh admin                 run here, in order
                        ```sh admin-live REASON     not run here (REASON: systemd, network, ...)
                        ```ini admin-dropin         a drop-in for pulsefold-node.service
-                       ```prom admin-metrics       metrics the node's file must hold
+                       ```prom admin-metrics       every metric the node's file holds, and no other
+                       ```json admin-status        the keys of the status file (--status-json)
+                       ```yaml admin-rules         Prometheus rules: packaging/alerts.test.yml
   docs/man/*.scd       "; admin" or "; admin-live REASON" on the line before a ``` block
 
 A marked block is picked up as it stands: adding one to a document adds it to this test.
@@ -26,6 +28,7 @@ Usage: admin_path.py --debs DIR (the folder with the two .deb files)
 """
 
 import argparse
+import json
 import os
 import re
 import shlex
@@ -251,6 +254,35 @@ def start_service(box, unit_texts, log, env_extra=None):
     return subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
 
 
+def json_keys(value):
+    """The keys of a JSON value, nested: objects by key, a list by its first element."""
+    if isinstance(value, dict):
+        return {k: json_keys(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [json_keys(value[0])] if value else []
+    return None
+
+
+def check_rules(scratch, blocks):
+    """The README's alerting rules: valid for promtool, and firing as packaging/alerts.test.yml
+    expects for a node that is down, one that hears no beat and a member offline."""
+    if not check("the README gives one block of alerting rules (admin-rules)", len(blocks) == 1):
+        return
+    promtool = shutil.which("promtool")
+    if not check("promtool is installed (scripts/deps: prometheus)", bool(promtool)):
+        return
+    d = scratch / "rules"
+    d.mkdir()
+    (d / "pulsefold.rules.yml").write_text(blocks[0].text + "\n")
+    shutil.copy(HERE / "alerts.test.yml", d)
+    for what, argv in (("are valid", ["check", "rules", "pulsefold.rules.yml"]),
+                       ("fire as packaging/alerts.test.yml expects",
+                        ["test", "rules", "alerts.test.yml"])):
+        r = subprocess.run([promtool] + argv, cwd=d, capture_output=True, text=True, timeout=60)
+        check(f"the README's alerting rules {what} (promtool {argv[0]} rules)",
+              r.returncode == 0, (r.stdout + r.stderr).strip()[-1500:])
+
+
 def wait_for(what, predicate, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -335,6 +367,7 @@ def main():
 
     scratch = Path(tempfile.mkdtemp(prefix="pulsefold-admin."))
     scratch.chmod(0o755)  # the service's user reaches its credentials below it
+    check_rules(scratch, marked(readme, "admin-rules"))
     tag = f"pfadm{os.getpid()}"
     boxes, procs = [], []
     lab = Lab(tag, subnet="192.168.10.0/24")
@@ -457,10 +490,12 @@ def main():
                 check("the README's event command posted the offline event to chat.example",
                       wait_for("post", lambda: posts.exists() and b'"offline"' in posts.read_bytes()
                                and b"Backup" in posts.read_bytes(), 20), log()[-600:])
-            metrics_file = None
-            if last:
-                m = re.search(r"--metrics-file\s+(\S+)", last.text)
-                metrics_file = m.group(1) if m else None
+            def option(name):
+                m = re.search(rf"--{name}\s+(\S+)", last.text) if last else None
+                return m.group(1) if m else None
+
+            metrics_file, status_file = option("metrics-file"), option("status-json")
+            scrape = None
             if metrics_file:
                 prom = box.path(metrics_file)
                 wanted = sorted({n for b in marked(readme, "admin-metrics")
@@ -470,25 +505,56 @@ def main():
                 check(f"the metrics file {metrics_file} holds every metric the README shows "
                       f"({len(wanted)})", bool(wanted) and wait_for("metrics", has, 15),
                       prom.read_text()[:600] if prom.exists() else "no file")
+                written = sorted(set(re.findall(r"^(pulsefold_\w+)[{ ]", prom.read_text(), re.M))
+                                 if prom.exists() else [])
+                check("the README shows every metric the file holds",
+                      set(written) <= set(wanted), " ".join(sorted(set(written) - set(wanted))))
                 check("the metrics show the keyed peer up and Backup down", wait_for(
                     "up", lambda: prom.exists() and re.search(
                         r'^pulsefold_host_up\{host="Server".*\} 1$', prom.read_text(), re.M)
                     and re.search(r'^pulsefold_host_up\{host="Backup".*\} 0$', prom.read_text(),
                                   re.M), 15))
                 # node_exporter, as Debian runs it, serves the file through the README's link.
+                # It shares the service's view of the sandbox: two mounts of one overlay need
+                # not show each other's changes at once.
                 exporter = shutil.which("prometheus-node-exporter")
                 if check("prometheus-node-exporter is installed (scripts/deps)", bool(exporter)):
-                    ne = subprocess.Popen(box.command(
-                        [exporter, "--web.listen-address=127.0.0.1:9100"]),
+                    ne = subprocess.Popen(
+                        ["nsenter", f"--mount=/proc/{service.pid}/ns/mnt",
+                         f"--net=/run/netns/{box.netns}", exporter,
+                         "--web.listen-address=127.0.0.1:9100"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     procs.append(ne)
                     scrape = lambda: box.run(  # noqa: E731
                         ["curl", "-s", "http://127.0.0.1:9100/metrics"]).stdout
                     check("node_exporter serves the node's metrics",
-                          wait_for("scrape", lambda: "pulsefold_handovers_total" in scrape(), 15))
+                          wait_for("scrape", lambda: "pulsefold_handovers_total" in scrape()
+                                   and "\nnode_textfile_scrape_error 0\n" in scrape(), 15))
+            if status_file:
+                status = box.path(status_file)
+                example = marked(readme, "admin-status")
+                got = json.loads(status.read_text()) if status.exists() else {}
+                check("the status file has the keys the README shows", len(example) == 1 and
+                      json_keys(got) == json_keys(json.loads(example[0].text)),
+                      f"file: {json_keys(got)}")
             service.terminate()
             service.wait(timeout=10)
             check("the service ends on SIGTERM with status 0", service.returncode == 0)
+            if metrics_file:
+                text = prom.read_text() if prom.exists() else ""
+                stamp = re.search(r"^pulsefold_last_update_timestamp_seconds (\S+)$", text, re.M)
+                check("the metrics written as the node stopped say so (pulsefold_up 0, the "
+                      "time of that write)", re.search(r"^pulsefold_up 0$", text, re.M)
+                      and stamp and abs(float(stamp.group(1)) - time.time()) < 10, text[:400])
+            if scrape:
+                # systemd removes the runtime folder as the service stops: the link dangles.
+                subprocess.run(["nsenter", f"--mount=/proc/{ne.pid}/ns/mnt", "rm", "-rf"] + [
+                    f"/run/{d}" for d in unit_settings([unit, last.text]).get(
+                        ("[Service]", "RuntimeDirectory"), [])], check=False)
+                served = scrape()
+                check("node_exporter then serves no pulsefold metric and "
+                      "node_textfile_scrape_error 1", "\nnode_textfile_scrape_error 1\n" in served
+                      and not re.search(r"^pulsefold_", served, re.M), served[-300:])
 
         # A key file that others may read: the service refuses it, once, with the remedy.
         box.run(["chmod", "644", "/etc/pulsefold/Pulsefold.key"])

@@ -62,6 +62,11 @@ constexpr unsigned Bit(Program program) { return 1u << static_cast<unsigned>(pro
 constexpr unsigned kNodeOnly = Bit(Program::Node), kDesktopOnly = Bit(Program::Desktop),
                    kBoth = kNodeOnly | kDesktopOnly;
 
+constexpr const char* kHelpHelp = "Show this help and exit.";
+constexpr const char* kVersionHelp = "Show the version and exit.";
+constexpr const char* kReadsNothing =
+    "With status 0, before any configuration is read or any socket opened.";
+
 }  // namespace
 
 const std::vector<OptionSpec>& OptionTable() {
@@ -70,41 +75,78 @@ const std::vector<OptionSpec>& OptionTable() {
        kBoth | Bit(Program::Settings), Text(&Options::configDir, "config-dir", "a folder")},
       {"verbose", nullptr, nullptr,
        "Also print every change of the status display (master, next, panels).", kNodeOnly,
-       Switch(&Options::verbose)},
+       Switch(&Options::verbose),
+       "At debug priority in the journal; without it, only the System Log lines and the notices "
+       "are printed."},
       {"keep-going", nullptr, nullptr,
        "Run with the defaults when Pulsefold.cfg is missing or a value fails, instead of "
        "exiting with status 78.",
-       kNodeOnly, Switch(&Options::keepGoing)},
+       kNodeOnly, Switch(&Options::keepGoing),
+       "The failure is reported as without it: the notice, the message and the event."},
       {"on-event", "COMMAND", nullptr,
        "Run COMMAND (split into words by the node, no shell) for every offline, online, "
        "reanimate and config-error event, with PULSEFOLD_EVENT, _HOST, _ADDRESS, _NET, _TIME "
        "and _TEXT in its environment. May be given more than once.",
-       kNodeOnly, Commands(&Options::onEvent, "on-event")},
+       kNodeOnly, Commands(&Options::onEvent, "on-event"),
+       "The node splits COMMAND into words as a shell quotes them and runs it without a shell "
+       "(write sh -c '...' for one). At most four run at once; later events wait in order, up "
+       "to 64, and what does not fit is dropped, logged and counted. The first 4 KiB of what a "
+       "command prints go to the node's output, each line prefixed with the event and the "
+       "command's file name (event offline: pulsefold-webhook: ...), its standard error at "
+       "warning priority, and one line says how much more there was."},
       {"event-timeout", "SECONDS", "30", "Kill an event command that runs longer than SECONDS.",
-       kNodeOnly, Seconds(&Options::eventTimeoutSeconds, "event-timeout", 86400)},
+       kNodeOnly, Seconds(&Options::eventTimeoutSeconds, "event-timeout", 86400),
+       "With whatever it started."},
       {"metrics-file", "PATH", nullptr,
        "Keep PATH in Prometheus' text format (for node_exporter's textfile collector).", kNodeOnly,
-       Text(&Options::metricsFile, "metrics-file", "a path")},
+       Text(&Options::metricsFile, "metrics-file", "a path"),
+       "The members up or down, the core's counters, the time of the last beat and of the "
+       "write itself, and pulsefold_up, 0 in what the node writes as it stops. Replaced whole "
+       "(temporary file and rename) once a second and after every event that changes it, after "
+       "the hand-over it came in and never during one, by a thread of its own, so that a slow "
+       "file system does not hold up the ring. The README lists the metrics and rules that "
+       "alert on them."},
       {"status-json", "PATH", nullptr, "Keep PATH as one JSON object with the same state.",
-       kNodeOnly, Text(&Options::statusJson, "status-json", "a path")},
+       kNodeOnly, Text(&Options::statusJson, "status-json", "a path"),
+       "Written with the metrics file, and as it is."},
       {"unicast", nullptr, nullptr,
        "Send beats and notices to each member instead of broadcasting them, for networks "
        "without broadcast; on every member.",
-       kBoth, Switch(&Options::unicast)},
+       kBoth, Switch(&Options::unicast),
+       "Every datagram the node would broadcast goes to each member of its own ring list, its "
+       "own address included, from the same port; nothing else changes on the wire."},
       {"key-file", "PATH", nullptr,
        "The ring key (default: Pulsefold.key beside Pulsefold.cfg, when there is one). With a "
        "key, only datagrams sealed with it count.",
-       kBoth, Text(&Options::keyFile, "key-file", "a path")},
+       kBoth, Text(&Options::keyFile, "key-file", "a path"),
+       "Every datagram the node sends then carries a 28-byte trailer that authenticates it, and "
+       "each sender without the key (or with another one) is reported once. A key file that "
+       "others than its owner may read or write, or that cannot be parsed, is an error: "
+       "pulsefold-node ends with status 78, pulsefold shows it in its window and starts no "
+       "ring. A datagram from a sender whose numbers the node does not know yet, or below what "
+       "it has seen, counts only once the sender has answered a challenge: a replay changes "
+       "nothing, also right after a start, and a member restarted with its clock behind is back "
+       "at its next turn. The floor of the node's own numbers is kept in its state folder (see "
+       "FILES in pulsefold-node(1))."},
       {"desktop-notices", nullptr, nullptr,
        "Send the notices to the desktop's notification service instead of the sliding pop-up.",
-       kDesktopOnly, Switch(&Options::desktopNotices)},
+       kDesktopOnly, Switch(&Options::desktopNotices),
+       "The service is org.freedesktop.Notifications on the session bus; an offline host is a "
+       "critical notification, the others normal ones. Without a notification service the "
+       "pop-up shows as before."},
       {"settings-menu", nullptr, nullptr,
        "Add \"Settings\" to the tray menu; after a save there the program starts again.",
-       kDesktopOnly, Switch(&Options::settingsMenu)},
+       kDesktopOnly, Switch(&Options::settingsMenu),
+       "\"Settings\" comes after \"Info\" and opens pulsefold-settings(1) on the configuration "
+       "this program reads; the program starts again, with the new configuration, whenever the "
+       "file changes."},
       {"generate-key", nullptr, nullptr,
        "Write a new ring key to the file PATH (made with mode 600, never over an existing "
        "file), or print it, and exit: --generate-key [PATH].",
-       kNodeOnly, Switch(&Options::generateKey)},
+       kNodeOnly, Switch(&Options::generateKey),
+       "The key is 32 random bytes in base64, one line. A file or link at PATH is never "
+       "replaced (status 1).",
+       "[PATH]"},
   };
   return table;
 }
@@ -139,6 +181,22 @@ std::string OptionSpec::HelpText() const {
   return text;
 }
 
+std::vector<OptionDoc> OptionDocs(Program program) {
+  std::vector<OptionDoc> docs = {
+      {{"-h", "--help"}, "", "", "", kHelpHelp, kHelpHelp, kReadsNothing},
+      {{"--version"}, "", "", "", kVersionHelp, kVersionHelp, kReadsNothing}};
+  for (const OptionSpec& spec : OptionTable())
+    if (spec.OfferedBy(program))
+      docs.push_back({{std::string("--") + spec.name},
+                      spec.valueName ? spec.valueName : "",
+                      spec.operand ? spec.operand : "",
+                      spec.defaultValue ? spec.defaultValue : "",
+                      spec.help,
+                      spec.HelpText(),
+                      spec.manual ? spec.manual : ""});
+  return docs;
+}
+
 ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   const char* name = ProgramName(program);
   QCommandLineParser parser;
@@ -150,9 +208,8 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
           : QStringLiteral("Pulsefold ring node without a display, for servers and services."));
   // Not addHelpOption(): its --help-all lists Qt's own options, which these programs do not take.
   const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                QStringLiteral("Show this help and exit."));
-  const QCommandLineOption version(QStringLiteral("version"),
-                                   QStringLiteral("Show the version and exit."));
+                                QString::fromLatin1(kHelpHelp));
+  const QCommandLineOption version(QStringLiteral("version"), QString::fromLatin1(kVersionHelp));
   parser.addOption(help);
   parser.addOption(version);
   std::vector<std::pair<const OptionSpec*, QCommandLineOption>> table;

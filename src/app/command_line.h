@@ -1,7 +1,8 @@
 // The command lines of pulsefold and pulsefold-node, read with QCommandLineParser before any
 // configuration is read or any socket is opened. Every option is one entry of OptionTable
-// (command_line.cpp) and one field of Options: its name, value, default, help, programs and
-// reader are there and nowhere else, for --help and for the documents made from the table.
+// (command_line.cpp) and one field of Options: its name, value, default, help, programs,
+// manual text and reader are there and nowhere else, for --help and for the documents made
+// from the table (the manual pages' OPTIONS and the README's table: option_docs.h).
 #pragma once
 
 #include <QStringList>
@@ -43,6 +44,8 @@ struct OptionSpec {
   const char* help;          // one or more sentences
   unsigned programs;         // the programs that offer it: bits of OfferedBy
   Reader read;
+  const char* manual = nullptr;   // what the manual page says beyond the help; null: nothing
+  const char* operand = nullptr;  // a word it takes besides options, for the documents: "[PATH]"
   // The help with its default: "... (default 30)."
   std::string HelpText() const;
   bool OfferedBy(Program program) const;
@@ -50,6 +53,19 @@ struct OptionSpec {
 
 // Every option of the programs, in the order --help lists them.
 const std::vector<OptionSpec>& OptionTable();
+
+// One option of a program as --help shows it, with what the documents add.
+struct OptionDoc {
+  std::vector<std::string> names;  // "-h", "--help"
+  std::string valueName;           // "" for a switch
+  std::string operand;             // "[PATH]", or ""
+  std::string defaultValue;        // "" for none
+  std::string help;                // without the default
+  std::string helpText;            // as --help shows it, with the default
+  std::string manual;              // what the manual page adds, or ""
+};
+// The options `program` takes, -h/--help and --version first, in the order of its --help.
+std::vector<OptionDoc> OptionDocs(Program program);
 
 struct ParsedCommandLine {
   bool run = false;  // false: print `text` and exit with `exitCode`

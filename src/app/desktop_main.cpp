@@ -99,6 +99,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
     });
     net.SetUnicast(cli.options.unicast);
+    // The window keeps the network layer's message; standard error names what is wrong.
+    net.ReportProblems([](NetNode::Problem, const std::string& line) {
+      std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
+    });
     std::unique_ptr<DesktopNotifier> notifier;
     if (noticesToService) notifier = std::make_unique<DesktopNotifier>();
     if (notifier && notifier->Available()) {

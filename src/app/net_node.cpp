@@ -1,8 +1,6 @@
 #include "app/net_node.h"
 
 #include <QTimer>
-#include <cstdio>
-#include <cstring>
 
 #include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
@@ -71,20 +69,32 @@ void NetNode::Start(std::function<void()> desktopSteps,
 
 void NetNode::RunStartupNow() {
   StartupEnv env;
-  env.getLocalIP = [](const NodeState& state) { return GetLocalIP(state); };
+  bool found = false;
+  env.getLocalIP = [&found](const NodeState& state) {
+    found = true;
+    return GetLocalIP(state);
+  };
   if (config_) env.loadConfig = [this] { return *config_; };
   env.desktopSteps = desktopSteps_;
   const auto failure = RunStartup(*node_, env, driver_->NowUs());
   driver_->Rearm();
-  if (!failure && server_->OwnAddressOnNoInterface()) {
-    // Said once: broadcasts then leave wherever the routing table sends them.
-    const std::string text = "pulsefold: the own address " + node_->state().OwnIP +
-                             " is on no interface of this host; broadcasts follow the routing "
-                             "table and may miss the ring\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+  const NodeState& state = node_->state();
+  auto report = [this](Problem problem, const std::string& line) {
+    if (report_ && !line.empty()) report_(problem, line);
+  };
+  if (failure) {
+    const UdpServer::OpenFailure why = server_->openFailure();
+    report(Problem::OpenFailed, OpenProblem(state, why.binding, why.error, *failure));
+    if (onOpenFailed_) onOpenFailed_(*failure);
+    return;
   }
-  if (failure && onOpenFailed_) onOpenFailed_(*failure);
+  report(Problem::NotAMember, NotAMemberProblem(state, found));
+  if (server_->OwnAddressOnNoInterface())
+    // Said once: broadcasts then leave wherever the routing table sends them.
+    report(Problem::OwnAddressDown,
+           "the own address " + state.OwnIP +
+               " is on no interface of this host that is up; broadcasts follow the routing "
+               "table and may miss the ring");
 }
 
 }  // namespace pulsefold

@@ -54,6 +54,15 @@ class NetNode {
   // Runs after every input the node was handed, once the node's call has returned.
   void AfterEachInput(std::function<void()> hook);
 
+  // What start-up found wrong, one line each, without the program's name (setup/startup.h
+  // words them): the endpoints that could not be opened (onOpenFailed follows, with the
+  // network layer's message for the window), an own address that is no member of the ring
+  // list, an own address that no interface that is up holds. Before Start.
+  enum class Problem { OpenFailed, NotAMember, OwnAddressDown };
+  void ReportProblems(std::function<void(Problem, const std::string&)> report) {
+    report_ = std::move(report);
+  }
+
   // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
   // after a successful opening; `onOpenFailed(message)` when the endpoints cannot be opened.
@@ -76,6 +85,7 @@ class NetNode {
   std::unique_ptr<QTimer> tmrStartup_;
   std::function<void()> desktopSteps_;
   std::function<void(const std::string&)> onOpenFailed_;
+  std::function<void(Problem, const std::string&)> report_;
   std::optional<ConfigFile> config_;
 };
 

@@ -50,16 +50,6 @@ std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::stri
   return std::nullopt;
 }
 
-// A socket error's CR LF is its line break, not bytes to escape.
-void PrintLines(const LineOutput& out, const std::string& message) {
-  for (std::size_t from = 0;;) {
-    const std::size_t crlf = message.find("\r\n", from);
-    out.Err(Priority::Err, message.substr(from, crlf - from));
-    if (crlf == std::string::npos) break;
-    from = crlf + 2;
-  }
-}
-
 // Runs the loop until the event commands have ended (each is bounded by its time-out).
 void WaitForCommands(QCoreApplication& app, EventCommandsThread* commands) {
   if (!commands) return;
@@ -169,14 +159,20 @@ int main(int argc, char** argv) {
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });
     node.AfterEachInput([&service] { service.AfterInput(); });
+    node.ReportProblems([&out](NetNode::Problem problem, const std::string& line) {
+      if (problem == NetNode::Problem::OpenFailed)
+        out.Err(Priority::Err, "pulsefold-node: " + line + "; exiting with status 1");
+      else
+        out.Err(problem == NetNode::Problem::NotAMember ? Priority::Err : Priority::Warning,
+                "pulsefold-node: " + line);
+    });
     notifier.Status("starting");
     node.Start(
         [&] {
           service.Ready();
           notifier.StartWatchdog();
         },
-        [&](const std::string& message) {
-          PrintLines(out, message);
+        [&](const std::string&) {
           status = 1;
           app.exit(1);
         });

@@ -130,6 +130,7 @@ void NodeService::Ready() {
   const NodeSnapshot s = snapshot_();
   metrics_.SetMembers(s.state->ServerList.str(), s.state->AliasList, s.state->OwnIP,
                       s.state->NetName);
+  metrics_.Started(out_.now());
   ready_ = true;
   out_.notifier->Ready();
   out_.notifier->Status(StatusLine(*s.display));
@@ -194,10 +195,11 @@ void NodeService::WriteFiles(const NodeSnapshot& s, Clock::time_point now) {
     extra.eventCommandsStarted = out_.commands->started();
     extra.eventCommandsDropped = out_.commands->dropped();
   }
+  const RingMetrics::Now at{now, out_.unixNow()};
   if (!out_.metricsFile.empty())
-    out_.files->Write(out_.metricsFile, metrics_.Prometheus(s.counters, extra, now));
+    out_.files->Write(out_.metricsFile, metrics_.Prometheus(s.counters, extra, at));
   if (!out_.statusJson.empty())
-    out_.files->Write(out_.statusJson, metrics_.Json(s.counters, extra, now));
+    out_.files->Write(out_.statusJson, metrics_.Json(s.counters, extra, at));
   lastWrite_ = now;
   filesStale_ = false;
 }
@@ -205,6 +207,7 @@ void NodeService::WriteFiles(const NodeSnapshot& s, Clock::time_point now) {
 void NodeService::Stopping() {
   Flush(std::nullopt);
   out_.notifier->Stopping();
+  metrics_.Stopped();
   if (ready_ && HasFiles() && snapshot_) WriteFiles(snapshot_(), out_.now());
   ready_ = false;
   Rearm();

@@ -64,6 +64,11 @@ class NodeService : public OperatorPort, public EventPort {
     FileSink* files = nullptr;          // none without --metrics-file and --status-json
     std::string metricsFile, statusJson;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The wall clock's Unix time in seconds, for the files' timestamps.
+    std::function<double()> unixNow = [] {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
     std::function<std::string()> isoNow;  // the wall clock's time for event records
     // Keeps one timer set to NextWrite(); none: stopped.
     std::function<void(std::optional<Clock::time_point>)> armTimer;
@@ -91,7 +96,7 @@ class NodeService : public OperatorPort, public EventPort {
   // The timer set by armTimer has come.
   void OnTimer();
   std::optional<Clock::time_point> NextWrite() const;
-  // The node stops: the files once more, then STOPPING=1.
+  // The node stops: the files once more, saying so (pulsefold_up 0), then STOPPING=1.
   void Stopping();
   // The configuration failed before any node ran: its notice, status and event.
   void ConfigProblem(const std::string& notice, const std::string& message);

@@ -26,6 +26,13 @@ std::string Number(double value) {
   return buffer;
 }
 
+// A Unix time to the millisecond (%g would keep six digits of it).
+std::string Timestamp(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+  return buffer;
+}
+
 }  // namespace
 
 std::string PrometheusLabelValue(std::string_view text) {
@@ -90,13 +97,14 @@ void RingMetrics::OnRingEvent(const RingEvent& e, Clock::time_point now) {
   }
 }
 
-std::optional<double> RingMetrics::SecondsSinceLastBeat(Clock::time_point now) const {
-  if (!lastBeat_) return std::nullopt;
-  return std::chrono::duration<double>(now - *lastBeat_).count();
+std::optional<double> RingMetrics::LastBeatTime(Now now) const {
+  const auto at = lastBeat_ ? lastBeat_ : started_;
+  if (!at) return std::nullopt;
+  return now.unixSeconds - std::chrono::duration<double>(now.steady - *at).count();
 }
 
 std::string RingMetrics::Prometheus(const RingNode::Counters& c, const Extra& extra,
-                                    Clock::time_point now) const {
+                                    Now now) const {
   std::string out;
   auto family = [&](const char* name, const char* type, const char* help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -105,6 +113,11 @@ std::string RingMetrics::Prometheus(const RingNode::Counters& c, const Extra& ex
     family(name, "counter", help);
     out += std::string(name) + " " + std::to_string(value) + "\n";
   };
+  family("pulsefold_up", "gauge", "1 while pulsefold-node runs; 0 in what it wrote as it stopped.");
+  out += std::string("pulsefold_up ") + (up_ ? "1" : "0") + "\n";
+  family("pulsefold_last_update_timestamp_seconds", "gauge",
+         "Unix time at which pulsefold-node wrote this; it does so once a second.");
+  out += "pulsefold_last_update_timestamp_seconds " + Timestamp(now.unixSeconds) + "\n";
   family("pulsefold_build_info", "gauge", "Version of pulsefold-node; always 1.");
   out +=
       std::string("pulsefold_build_info{version=\"") + PrometheusLabelValue(kVersion) + "\"} 1\n";
@@ -147,19 +160,20 @@ std::string RingMetrics::Prometheus(const RingNode::Counters& c, const Extra& ex
   counter("pulsefold_event_commands_dropped_total",
           "Event commands not run because too many waited.", extra.eventCommandsDropped);
   counter("pulsefold_config_errors_total", "Configuration errors at start-up.", extra.configErrors);
-  family("pulsefold_seconds_since_last_beat", "gauge",
-         "Seconds since this node handled a beat; NaN before the first.");
-  out +=
-      "pulsefold_seconds_since_last_beat " + Number(SecondsSinceLastBeat(now).value_or(NAN)) + "\n";
+  family("pulsefold_last_beat_timestamp_seconds", "gauge",
+         "Unix time at which this node last handled a beat; before the first, its start.");
+  const auto beat = LastBeatTime(now);
+  out += "pulsefold_last_beat_timestamp_seconds " + (beat ? Timestamp(*beat) : "NaN") + "\n";
   family("pulsefold_token_round_seconds", "gauge",
          "Seconds between the last two tokens this node took; NaN before the second.");
   out += "pulsefold_token_round_seconds " + Number(tokenRound_.value_or(NAN)) + "\n";
   return out;
 }
 
-std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra,
-                              Clock::time_point now) const {
+std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra, Now now) const {
   QJsonObject o;
+  o["up"] = up_;
+  o["last_update_timestamp_seconds"] = now.unixSeconds;
   o["version"] = QString::fromLatin1(kVersion);
   o["address"] = FromWire(own_);
   o["net"] = FromWire(net_);
@@ -188,8 +202,8 @@ std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra,
                                       {"bad_tag", n(extra.badTag.value_or(0))},
                                       {"replay", n(extra.replay.value_or(0))},
                                       {"malformed", n(extra.badTrailer.value_or(0))}};
-  const auto since = SecondsSinceLastBeat(now);
-  o["seconds_since_last_beat"] = since ? QJsonValue(*since) : QJsonValue();
+  const auto beat = LastBeatTime(now);
+  o["last_beat_timestamp_seconds"] = beat ? QJsonValue(*beat) : QJsonValue();
   o["token_round_seconds"] = tokenRound_ ? QJsonValue(*tokenRound_) : QJsonValue();
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
 }

@@ -16,11 +16,6 @@ namespace {
 
 using namespace pulsefold::sim;
 
-// The simulator's usage, with the option this program adds to it.
-std::string Usage() {
-  return std::string(kSimUsage) + "  --version, -v       the program's version\n";
-}
-
 std::string Format(const char* format, auto... args) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, format, args...);
@@ -155,11 +150,11 @@ int main(int argc, char** argv) {
   try {
     script = ParseSimArgs(args);
   } catch (const UsageError& e) {
-    std::cerr << "pulsefold-sim: " << e.what() << "\n\n" << Usage();
+    std::cerr << "pulsefold-sim: " << e.what() << "\n\n" << SimUsage();
     return 2;
   }
   if (script.help) {
-    std::cout << Usage();
+    std::cout << SimUsage();
     return 0;
   }
   return Run(script);

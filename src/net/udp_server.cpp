@@ -48,6 +48,7 @@ void UdpServer::Close() {
 
 void UdpServer::Bind(int index, std::uint32_t ip, std::uint16_t port) {
   Binding& b = bindings_[index];
+  openFailure_ = {index, 0};
   b.fd = net::OpenUdpSocket();
   const int on = 1;
   ::setsockopt(b.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -57,6 +58,7 @@ void UdpServer::Bind(int index, std::uint32_t ip, std::uint16_t port) {
   const sockaddr_in a = net::MakeAddress(ip, port);
   if (::bind(b.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int error = errno;
+    openFailure_.error = error;
     if (error == EADDRINUSE) throw errors::PortInUse();
     throw errors::Socket(error);
   }
@@ -75,17 +77,22 @@ void UdpServer::Open(const std::string& ownIp, std::int32_t port) {
   std::uint32_t own = INADDR_ANY;
   if (!ownIp.empty()) {
     const auto parsed = ParseIPv4(ownIp);
+    openFailure_ = {0, 0};
     if (!parsed) throw errors::OwnAddressNotDotted(ownIp);
     own = *parsed;
   }
+  openFailure_ = {1, 0};
   if (port < 0 || port > 65535) throw errors::PortOutOfRange(port);
   try {
     Bind(0, own, 0);
     Bind(1, INADDR_ANY, static_cast<std::uint16_t>(port));
   } catch (...) {
+    const OpenFailure failure = openFailure_;
     Close();
+    openFailure_ = failure;
     throw;
   }
+  openFailure_ = {};
   if (own != INADDR_ANY) {
     ownAddress_ = own;
     broadcastInterface_ = InterfaceIndexOf(own);

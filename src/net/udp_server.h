@@ -45,6 +45,13 @@ class UdpServer : public ServerPort {
   // The own address was given but no interface of this host holds it: broadcasts follow the
   // routing table. (Known from Open on.)
   bool OwnAddressOnNoInterface() const { return ownAddress_ != 0 && broadcastInterface_ == 0; }
+  // Why the last Open failed: the binding (0 the own address's, 1 the ring port's, -1 none)
+  // and the system's error number (0 when the values themselves were wrong).
+  struct OpenFailure {
+    int binding = -1;
+    int error = 0;
+  };
+  OpenFailure openFailure() const { return openFailure_; }
 
   // How long one fan-out may wait for room in a full send buffer, in all.
   static constexpr int kFanOutWaitMs = 20;
@@ -76,6 +83,7 @@ class UdpServer : public ServerPort {
   Binding bindings_[2];
   std::uint32_t ownAddress_ = 0;     // the own address when one was given
   unsigned broadcastInterface_ = 0;  // the interface that holds it; 0: none
+  OpenFailure openFailure_;
   ServerSink* sink_ = nullptr;
   bool paused_ = false;
   int current_ = -1;           // binding of the datagram being handled

@@ -30,4 +30,14 @@ void ReadConfig(RingNode& node, const ConfigFile& file);
 // Panel 1's text: the alias, two blanks and the address in brackets, or the address alone.
 std::string OwnAddressPanel(const NodeState& state);
 
+// The operator's lines for what start-up found wrong (without the program's name): what is
+// wrong, in the configuration's terms, and what the node then does.
+//
+// The own address (configured, or `found` by the lookup) is no entry of the ring list: the
+// node never takes the token and only watches the ring. "" when it is a member.
+std::string NotAMemberProblem(const NodeState& state, bool found);
+// The endpoints could not be opened: `binding` 0 is the own address's, 1 the ring port's;
+// `error` the system's error number, or 0 when the network layer's `message` says it all.
+std::string OpenProblem(const NodeState& state, int binding, int error, const std::string& message);
+
 }  // namespace pulsefold

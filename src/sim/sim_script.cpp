@@ -7,47 +7,18 @@
 
 namespace pulsefold::sim {
 
-const char* const kSimUsage =
-    R"(Usage: pulsefold-sim [options]
+namespace {
+
+constexpr const char* kUsageHead = R"(Usage: pulsefold-sim [options]
 
 Runs a whole Pulsefold ring on a virtual LAN, in virtual time, and prints what every node's
 System Log and pop-up notices show, then a summary: for each failure the time until each node
 logged it, the token's round time, the most tokens alive at once, and how often a member that
 was running was reported broken (the false-alarm rate that RetryCount is tuned against).
 Nothing is sent on any real network. The same options and seed give the same run.
+)";
 
-Ring (the values every node's Pulsefold.cfg gives):
-  --nodes N           members of the ring, 1 to 1024 (default 5); host k is member k
-  --interval MS       Heartbeat Intervall: how long a master keeps the token (default 1000)
-  --timeout MS        Receive Timeout: wait for "OK" per attempt (default 1000); the silence
-                      watchdog fires after 5 x this
-  --retry N           Retry: attempts per hand-over before a member is bypassed (default 3)
-  --port P            the ring's UDP port (default 5000)
-
-LAN:
-  --latency MS        one-way delay of every datagram (default 0.2)
-  --jitter MS         plus a random delay of up to this much (default 0)
-  --loss P[@T]        lose each datagram between two hosts with chance P, from time T on
-                      (default from the start); P as 0.01 or 1%; repeat to switch it on and off
-  --seed N            seed for loss, jitter and staggered starts (default 1)
-  --stagger T         start the programs at random moments within T instead of all at once
-
-Script (T is a time: 90, 90s, 1.5s, 250ms, 2m, 1h; a plain number is seconds):
-  --duration T        length of the run (default 60s)
-  --kill K@T          kill the program on host K at T
-  --restart K@T       start it again at T; its start-up runs one second later
-  --refuse            a host whose program is killed answers datagrams with "Connection
-                      refused", as Linux does; without it the host stays silent, as when it
-                      is switched off
-  --partition G@T     cut the LAN into groups at T, e.g. 1-2/3-5 (hosts left out form one
-                      more group together)
-  --heal T            join the groups again at T
-Events at the same time happen in the order given.
-
-Output:
-  --quiet, -q         print the summary only (for large rings)
-  --help, -h          this text
-
+constexpr const char* kUsageTail = R"(
 Every System Log line and pop-up notice of every node is printed with the virtual time and
 the host, as are the script's events. The summary then gives:
   hand-overs            hand-overs begun by the masters, and how often a node took a token
@@ -66,6 +37,11 @@ Example:
   pulsefold-sim --nodes 5 --interval 1000 --timeout 500 --retry 2 --duration 120s \
     --kill 3@30s --restart 3@60s --loss 0.01 --partition 1-2/3-5@80s --heal 90s
 )";
+
+// Options and help in two columns, the help wrapped at `width`.
+constexpr std::size_t kUsageColumn = 22, kUsageWidth = 92;
+
+}  // namespace
 
 namespace {
 
@@ -192,17 +168,175 @@ std::vector<std::vector<int>> ParseGroups(std::string_view text, int nodes) {
   return groups;
 }
 
-SimScript ParseSimArgs(const std::vector<std::string>& args) {
-  SimScript s;
-  // Host numbers and groups are checked once the ring size is known.
+// What the readers gather; host numbers and groups are checked once the ring size is known.
+struct SimArgs {
   struct Pending {
     std::string option;
     std::string hosts;
     ScriptEvent event;
   };
+  SimScript s;
   std::vector<Pending> pending;
   bool refuse = false;
+};
 
+namespace {
+
+void AddHostEvent(SimArgs& a, const std::string& option, const std::string& value,
+                  ScriptEvent::Kind kind) {
+  const auto [k, t] = At(option, value, false);
+  const ScriptEvent e = Event(kind, Time(option, t));
+  a.pending.push_back({option, std::string(k), e});
+  a.s.events.push_back(e);
+}
+
+}  // namespace
+
+const std::vector<SimGroup>& SimGroups() {
+  static const std::vector<SimGroup> groups = {
+      {"Ring", "the values every node's Pulsefold.cfg gives", nullptr},
+      {"LAN", nullptr, nullptr},
+      {"Script", "T is a time: 90, 90s, 1.5s, 250ms, 2m, 1h; a plain number is seconds",
+       "Events at the same time happen in the order given."},
+      {"Output", nullptr, nullptr},
+  };
+  return groups;
+}
+
+const std::vector<SimOption>& SimOptionTable() {
+  using A = SimArgs;
+  using S = const std::string;
+  static const std::vector<SimOption> table = {
+      {"Ring", "nodes", 0, "N", "members of the ring, 1 to 1024 (default 5); host k is member k",
+       [](A& a, S& option, S& value) {
+         a.s.nodes = Int32(option, value, 1);
+         if (a.s.nodes > kMaxRingSize)
+           throw UsageError("--nodes: at most " + std::to_string(kMaxRingSize) +
+                            " members fit into a ring list of 8191 characters");
+       }},
+      {"Ring", "interval", 0, "MS",
+       "Heartbeat Intervall: how long a master keeps the token (default 1000)",
+       [](A& a, S& option, S& value) { a.s.ring.heartbeatInterval = Int32(option, value, 0); }},
+      {"Ring", "timeout", 0, "MS",
+       "Receive Timeout: wait for \"OK\" per attempt (default 1000); the silence watchdog fires "
+       "after 5 x this",
+       [](A& a, S& option, S& value) { a.s.ring.receiveTimeout = Int32(option, value, 0); }},
+      {"Ring", "retry", 0, "N",
+       "Retry: attempts per hand-over before a member is bypassed (default 3)",
+       [](A& a, S& option, S& value) {
+         a.s.ring.retryCount = Int32(option, value, std::numeric_limits<std::int32_t>::min());
+       }},
+      {"Ring", "port", 0, "P", "the ring's UDP port (default 5000)",
+       [](A& a, S& option, S& value) {
+         a.s.ring.port = Int32(option, value, 1);
+         if (a.s.ring.port > 65535) throw UsageError("--port: from 1 to 65535");
+       }},
+      {"LAN", "latency", 0, "MS", "one-way delay of every datagram (default 0.2)",
+       [](A& a, S& option, S& value) {
+         a.s.lan.latencyUs = std::llround(Millis(option, value) * 1000);
+       }},
+      {"LAN", "jitter", 0, "MS", "plus a random delay of up to this much (default 0)",
+       [](A& a, S& option, S& value) {
+         a.s.lan.jitterUs = std::llround(Millis(option, value) * 1000);
+       }},
+      {"LAN", "loss", 0, "P[@T]",
+       "lose each datagram between two hosts with chance P, from time T on (default from the "
+       "start); P as 0.01 or 1%; repeat to switch it on and off",
+       [](A& a, S& option, S& value) {
+         const auto [p, t] = At(option, value, true);
+         ScriptEvent e = Event(ScriptEvent::Kind::Loss, t.empty() ? 0 : Time(option, t));
+         e.loss = Chance(option, p);
+         a.s.events.push_back(e);
+       }},
+      {"LAN", "seed", 0, "N", "seed for loss, jitter and staggered starts (default 1)",
+       [](A& a, S&, S& value) {
+         std::int64_t seed;
+         if (!ParseInt(value, seed) || seed < 0)
+           throw UsageError("--seed: \"" + value + "\" is no number");
+         a.s.lan.seed = static_cast<std::uint64_t>(seed);
+       }},
+      {"LAN", "stagger", 0, "T",
+       "start the programs at random moments within T instead of all at once",
+       [](A& a, S& option, S& value) { a.s.staggerMs = Time(option, value); }},
+      {"Script", "duration", 0, "T", "length of the run (default 60s)",
+       [](A& a, S& option, S& value) { a.s.durationMs = Time(option, value); }},
+      {"Script", "kill", 0, "K@T", "kill the program on host K at T",
+       [](A& a, S& option, S& value) { AddHostEvent(a, option, value, ScriptEvent::Kind::Kill); }},
+      {"Script", "restart", 0, "K@T", "start it again at T; its start-up runs one second later",
+       [](A& a, S& option, S& value) {
+         AddHostEvent(a, option, value, ScriptEvent::Kind::Restart);
+       }},
+      {"Script", "refuse", 0, nullptr,
+       "a host whose program is killed answers datagrams with \"Connection refused\", as Linux "
+       "does; without it the host stays silent, as when it is switched off",
+       [](A& a, S&, S&) { a.refuse = true; }},
+      {"Script", "partition", 0, "G@T",
+       "cut the LAN into groups at T, e.g. 1-2/3-5 (hosts left out form one more group "
+       "together)",
+       [](A& a, S& option, S& value) {
+         const auto [g, t] = At(option, value, false);
+         a.pending.push_back(
+             {option, std::string(g), Event(ScriptEvent::Kind::Partition, Time(option, t))});
+         a.s.events.push_back(a.pending.back().event);
+       }},
+      {"Script", "heal", 0, "T", "join the groups again at T",
+       [](A& a, S& option, S& value) {
+         a.s.events.push_back(Event(ScriptEvent::Kind::Heal, Time(option, value)));
+       }},
+      {"Output", "quiet", 'q', nullptr, "print the summary only (for large rings)",
+       [](A& a, S&, S&) { a.s.quiet = true; }},
+      {"Output", "help", 'h', nullptr, "print this text and exit",
+       [](A& a, S&, S&) { a.s.help = true; }},
+      // pulsefold-sim prints its version before it reads the rest.
+      {"Output", "version", 'v', nullptr, "print the program's version and exit",
+       [](A&, S&, S&) {}},
+  };
+  return table;
+}
+
+std::string SimUsage() {
+  std::string out = kUsageHead;
+  for (const SimGroup& group : SimGroups()) {
+    out += std::string("\n") + group.name +
+           (group.about ? std::string(" (") + group.about + ")" : "") + ":\n";
+    for (const SimOption& o : SimOptionTable()) {
+      if (std::string_view(o.group) != group.name) continue;
+      std::string left = std::string("  --") + o.name;
+      if (o.valueName) left += std::string(" ") + o.valueName;
+      if (o.letter) left += std::string(", -") + o.letter;
+      // The help in words, wrapped; it starts on the next line when the option is too long.
+      std::string line = left.size() + 2 > kUsageColumn ? left + "\n" : left;
+      if (line.back() == '\n') {
+        out += line;
+        line.clear();
+      }
+      std::string_view words = o.help;
+      bool first = true;
+      while (!words.empty()) {
+        const std::size_t end = words.find(' ');
+        const std::string_view word = words.substr(0, end);
+        words = end == std::string_view::npos ? std::string_view() : words.substr(end + 1);
+        if (!first && line.size() + 1 + word.size() > kUsageWidth) {
+          out += line + "\n";
+          line.clear();
+          first = true;
+        }
+        if (first)
+          line.resize(kUsageColumn, ' ');
+        else
+          line += ' ';
+        line += word;
+        first = false;
+      }
+      out += line + "\n";
+    }
+    if (group.note) out += std::string(group.note) + "\n";
+  }
+  return out + kUsageTail;
+}
+
+SimScript ParseSimArgs(const std::vector<std::string>& args) {
+  SimArgs a;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string option = args[i];
     std::string value;
@@ -212,77 +346,21 @@ SimScript ParseSimArgs(const std::vector<std::string>& args) {
       option.resize(eq);
       hasValue = true;
     }
-    const auto flag = [&] {
-      if (hasValue) throw UsageError(option + " takes no value");
-    };
-    const auto next = [&]() -> std::string {
-      if (hasValue) return value;
+    const SimOption* found = nullptr;
+    for (const SimOption& o : SimOptionTable())
+      if (option == std::string("--") + o.name ||
+          (o.letter && option == std::string("-") + o.letter))
+        found = &o;
+    if (!found) throw UsageError("unknown option \"" + args[i] + "\" (see --help)");
+    if (!found->valueName && hasValue) throw UsageError(option + " takes no value");
+    if (found->valueName && !hasValue) {
       if (i + 1 >= args.size()) throw UsageError(option + " needs a value");
-      return args[++i];
-    };
-    if (option == "--help" || option == "-h") {
-      flag();
-      s.help = true;
-    } else if (option == "--quiet" || option == "-q") {
-      flag();
-      s.quiet = true;
-    } else if (option == "--refuse") {
-      flag();
-      refuse = true;
-    } else if (option == "--nodes") {
-      s.nodes = Int32(option, next(), 1);
-      if (s.nodes > kMaxRingSize)
-        throw UsageError("--nodes: at most " + std::to_string(kMaxRingSize) +
-                         " members fit into a ring list of 8191 characters");
-    } else if (option == "--interval") {
-      s.ring.heartbeatInterval = Int32(option, next(), 0);
-    } else if (option == "--timeout") {
-      s.ring.receiveTimeout = Int32(option, next(), 0);
-    } else if (option == "--retry") {
-      s.ring.retryCount = Int32(option, next(), std::numeric_limits<std::int32_t>::min());
-    } else if (option == "--port") {
-      s.ring.port = Int32(option, next(), 1);
-      if (s.ring.port > 65535) throw UsageError("--port: from 1 to 65535");
-    } else if (option == "--latency") {
-      s.lan.latencyUs = std::llround(Millis(option, next()) * 1000);
-    } else if (option == "--jitter") {
-      s.lan.jitterUs = std::llround(Millis(option, next()) * 1000);
-    } else if (option == "--seed") {
-      std::int64_t seed;
-      const std::string v = next();
-      if (!ParseInt(v, seed) || seed < 0) throw UsageError("--seed: \"" + v + "\" is no number");
-      s.lan.seed = static_cast<std::uint64_t>(seed);
-    } else if (option == "--duration") {
-      s.durationMs = Time(option, next());
-    } else if (option == "--stagger") {
-      s.staggerMs = Time(option, next());
-    } else if (option == "--loss") {
-      const std::string v = next();
-      const auto [p, t] = At(option, v, true);
-      ScriptEvent e = Event(ScriptEvent::Kind::Loss, t.empty() ? 0 : Time(option, t));
-      e.loss = Chance(option, p);
-      s.events.push_back(e);
-    } else if (option == "--kill" || option == "--restart") {
-      const std::string v = next();
-      const auto [k, t] = At(option, v, false);
-      const ScriptEvent e =
-          Event(option == "--kill" ? ScriptEvent::Kind::Kill : ScriptEvent::Kind::Restart,
-                Time(option, t));
-      pending.push_back({option, std::string(k), e});
-      s.events.push_back(e);
-    } else if (option == "--partition") {
-      const std::string v = next();
-      const auto [g, t] = At(option, v, false);
-      pending.push_back(
-          {option, std::string(g), Event(ScriptEvent::Kind::Partition, Time(option, t))});
-      s.events.push_back(pending.back().event);
-    } else if (option == "--heal") {
-      s.events.push_back(Event(ScriptEvent::Kind::Heal, Time(option, next())));
-    } else {
-      throw UsageError("unknown option \"" + args[i] + "\" (see --help)");
+      value = args[++i];
     }
+    found->read(a, option, value);
   }
-  s.lan.refuseClosedPorts = refuse;
+  SimScript& s = a.s;
+  s.lan.refuseClosedPorts = a.refuse;
 
   // Fill in the hosts of the events, now that the ring size is known.
   std::size_t p = 0;
@@ -290,7 +368,7 @@ SimScript ParseSimArgs(const std::vector<std::string>& args) {
     if (e.kind != ScriptEvent::Kind::Kill && e.kind != ScriptEvent::Kind::Restart &&
         e.kind != ScriptEvent::Kind::Partition)
       continue;
-    const Pending& q = pending[p++];
+    const SimArgs::Pending& q = a.pending[p++];
     if (e.kind == ScriptEvent::Kind::Partition) {
       try {
         e.groups = ParseGroups(q.hosts, s.nodes);

@@ -63,6 +63,10 @@ struct ServiceFixture {
       o.statusJson = "/s.json";
     }
     o.now = [this] { return now; };
+    // The wall clock reads 1.8e9 s at the start.
+    o.unixNow = [this] {
+      return 1.8e9 + std::chrono::duration<double>(now - fakeFiles.start).count();
+    };
     o.isoNow = [] { return std::string("2026-12-20T08:00:00+01:00"); };
     o.armTimer = [this](std::optional<Clock::time_point> at) { armed = at; };
     service = std::make_unique<NodeService>(o);
@@ -273,6 +277,58 @@ TEST(NodeService, FilesShowTheSnapshotAndWhatTheServiceCounted) {
   EXPECT_NE(metrics.find("\npulsefold_event_commands_dropped_total 2\n"), std::string::npos);
   EXPECT_NE(metrics.find("host=\"Printer\",address=\"10.0.0.3\"} 1"), std::string::npos);
   EXPECT_EQ(metrics.find("authenticated"), std::string::npos) << "an unkeyed node";
+}
+
+// What a monitor reads from the files: when they were written, when the last beat came (the
+// start before the first), and, in the last ones, that the node stopped.
+TEST(NodeService, FilesCarryTheirTimeAndTheLastBeatAndTheLastOnesSayTheNodeStopped) {
+  ServiceFixture f;
+  f.Advance(250ms);  // start-up
+  f.service->Ready();
+  auto last = [&f](const std::string& path) {
+    for (auto w = f.fakeFiles.writes.rbegin(); w != f.fakeFiles.writes.rend(); ++w)
+      if (w->path == path) return w->contents;
+    return std::string();
+  };
+  auto has = [](const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos;
+  };
+  const struct {
+    Clock::duration at;
+    bool beat;
+    const char* update;
+    const char* lastBeat;
+  } steps[] = {
+      {0ms, false, "1800000000.250", "1800000000.250"},   // never beaten: the start
+      {1s, false, "1800000001.250", "1800000000.250"},    // it ages
+      {300ms, true, "1800000002.250", "1800000001.550"},  // a beat, shown at the next write
+      {2s, false, "1800000004.250", "1800000001.550"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.update);
+    f.Advance(step.at);
+    if (step.beat) {
+      f.Input([](NodeService& s) { s.OnRingEvent({RingEventKind::Beat, "10.0.0.2", "b", ""}); });
+      f.Advance(1s - step.at);
+    }
+    const std::string m = last("/m.prom");
+    EXPECT_TRUE(has(m, "pulsefold_up 1")) << m;
+    EXPECT_TRUE(has(m, std::string("pulsefold_last_update_timestamp_seconds ") + step.update)) << m;
+    EXPECT_TRUE(has(m, std::string("pulsefold_last_beat_timestamp_seconds ") + step.lastBeat)) << m;
+  }
+  f.Advance(500ms);
+  const std::size_t before = f.fakeFiles.writes.size();
+  f.service->Stopping();
+  ASSERT_EQ(f.fakeFiles.writes.size(), before + 2) << "both files once more";
+  const std::string m = last("/m.prom");
+  EXPECT_TRUE(has(m, "pulsefold_up 0")) << m;
+  EXPECT_TRUE(has(m, "pulsefold_last_update_timestamp_seconds 1800000004.750")) << m;
+  EXPECT_TRUE(has(m, "pulsefold_last_beat_timestamp_seconds 1800000001.550")) << m;
+  EXPECT_TRUE(has(m, "pulsefold_handovers_total 0")) << "the rest as it stood";
+  const std::string json = last("/s.json");
+  EXPECT_NE(json.find("\"up\":false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"last_update_timestamp_seconds\":1800000004.75"), std::string::npos)
+      << json;
 }
 
 TEST(FileWriterThread, WritesTheNewestContentsAndReportsEachFailureOnce) {

@@ -5,6 +5,7 @@ Run by tests/netns/run (as root), which sets PULSEFOLD_NODE and PULSEFOLD_NETNS_
 
 import os
 import random
+import shlex
 import signal
 import socket
 import time
@@ -158,21 +159,41 @@ class OneNode(LabTest):
         self.assertIsNotNone(self.node.wait_line(r"^log: .* - Broken : \?\?\?\? to 10\.77\.0\.2$", 3))
         self.assertIsNotNone(self.node.wait_line(r"^offline: 10\.77\.0\.2$", 3))
 
-    def test_endpoints_that_cannot_be_opened_end_the_node_with_the_network_message(self):
+    def test_endpoints_that_cannot_be_opened_are_one_line_that_names_the_port_or_address(self):
         cases = [
             ("a second copy on the same port", "10.77.0.1",
-             b"Could not bind socket. Address and port are already in use.\n"),
-            # The socket error's CR LF is a line break on standard error.
+             f"cannot bind UDP port {RING_PORT}: Address already in use (another Pulsefold node "
+             "or program on this host has it)"),
             ("an own address of another host", "10.77.0.9",
-             b"Socket Error # 99\nCannot assign requested address\n"),
+             "cannot bind the own address 10.77.0.9 (IP): no interface of this host has it "
+             "(Cannot assign requested address)"),
         ]
-        for what, own, message in cases:
+        for what, own, line in cases:
             with self.subTest(what):
                 second = self.lab.node(1, NODE, ring=self.ring, own_ip=own, **self.QUIET).start()
                 self.assertEqual(second.wait(10), 1)
-                self.assertEqual(second.stderr, message)
+                self.assertEqual(second.stderr.decode(),
+                                 f"pulsefold-node: {line}; exiting with status 1\n")
                 self.assertEqual(second.matching(r"^(master|next|panel0|log|notice): "), [])
+                # The desktop program: its window keeps the network layer's message and the
+                # program runs on (as the window tests check); standard error gets the line.
+                desktop = self.lab.node(1, offscreen_desktop(self), ring=self.ring, own_ip=own,
+                                        **self.QUIET).start()
+                time.sleep(2.5)  # its start-up runs a second after the start
+                self.assertIsNone(desktop.process.poll(), "the desktop program ended")
+                desktop.kill()
+                self.assertIn(f"pulsefold: {line}\n", desktop.stderr.decode())
         self.assertIsNone(self.node.process.poll(), "the first copy must run on")
+
+
+def offscreen_desktop(test):
+    """The desktop program beside pulsefold-node, on Qt's offscreen platform."""
+    desktop = os.path.join(os.path.dirname(os.environ["PULSEFOLD_NODE"]), "pulsefold")
+    path = os.path.join(test.lab.workdir, "offscreen-desktop")
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\nQT_QPA_PLATFORM=offscreen exec {shlex.quote(desktop)} \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
 
 
 class SilentMember(LabTest):

@@ -126,8 +126,10 @@ class ServiceTest(unittest.TestCase):
         script = os.path.join(self.scratch, f"node{index}-{len(self.lab.nodes)}.sh")
         lines = ["#!/bin/sh"]
         if journal:
-            # Standard output only: standard error is a stream of its own here.
-            lines.append('JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); export JOURNAL_STREAM')
+            # One stream only (standard output, or "stderr"): the other is one of its own here.
+            fd = 2 if journal == "stderr" else 1
+            lines.append(f'JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/{fd}); '
+                         'export JOURNAL_STREAM')
         if notify:
             lines.append(f"NOTIFY_SOCKET={shlex.quote(notify)}; export NOTIFY_SOCKET")
         if watchdog_us:
@@ -195,6 +197,37 @@ class ConfigErrors(ServiceTest):
         self.assertIsNone(node.wait(1), "the node runs on")
         node.kill()
         self.assertIn(b"running with the defaults (--keep-going)", node.stderr)
+
+
+class StartupProblems(ServiceTest):
+    """h2 and h3 are the ring; h1's node has a blank IP line, and none of its addresses is a
+    member."""
+
+    def test_an_own_address_not_in_the_ring_is_an_error_line_and_the_node_only_watches(self):
+        ring = f"{self.lab.address(2)},{self.lab.address(3)}"
+        watcher = self.node(1, ["--verbose"], journal="stderr", ring=ring, own_ip="").start()
+        members = [self.node(i, ring=ring).start() for i in (2, 3)]
+        self.assertIsNotNone(watcher.wait_line(rf"^master: {re.escape(self.lab.address(2))}$",
+                                               15), "the watcher never saw the ring's beats")
+        self.assertIsNotNone(watcher.wait_line(rf"^master: {re.escape(self.lab.address(3))}$",
+                                               10))
+        self.assertIsNone(watcher.process.poll())
+        # A second node on h1 finds the port taken: its one line is an error in the journal.
+        second = self.node(1, journal="stderr", ring=ring, own_ip="").start()
+        self.assertEqual(second.wait(10), 1)
+        self.assertEqual(second.stderr.decode(),
+                         f"<3>pulsefold-node: cannot bind UDP port {RING_PORT}: Address already in "
+                         "use (another Pulsefold node or program on this host has it); exiting "
+                         "with status 1\n")
+        watcher.kill()
+        self.assertEqual(watcher.matching(r"Reanimate"), [])
+        self.assertEqual(
+            watcher.stderr.decode(),
+            "<3>pulsefold-node: no address of this host is in the ring list (Serverlist), so a "
+            f"blank IP finds none; this node only watches the ring, as {self.lab.address(1)}, "
+            "which is not a member, and never takes the token\n")
+        for member in members:
+            self.assertEqual(member.matching(r"Broken"), [], "a member was bypassed")
 
 
 class BypassAndReturn(ServiceTest):

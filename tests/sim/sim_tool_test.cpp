@@ -54,6 +54,8 @@ TEST(SimScript, ReadsTheRingTheLanAndTheEventsInTheirOrder) {
   EXPECT_EQ(s.events[5].atMs, 45'000);
   // Hosts are checked against the ring size, wherever --nodes stands.
   EXPECT_EQ(ParseSimArgs(Words("--kill 9@1s --nodes 9")).events[0].host, 9);
+  // The program prints its version before it parses; after --help it is no error.
+  EXPECT_TRUE(ParseSimArgs(Words("-h --version -v")).help);
 }
 
 TEST(SimScript, RefusesWhatItCannotRunNamingTheOption) {

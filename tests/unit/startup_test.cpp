@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "sim/one_node.h"
 
 namespace pulsefold {
@@ -161,6 +163,67 @@ TEST(Startup, EndpointsThatCannotBeOpenedEndTheStartUp) {
   EXPECT_TRUE(n.order.empty());  // no desktop steps
   n.sched.RunUntil(1'000'000);
   EXPECT_EQ(n.sched.EventsRun(), 0u);
+}
+
+// The operator's lines: each names the configuration's value that is wrong.
+TEST(Startup, ProblemsWithTheOwnAddressOrThePortAreOneLineThatNamesTheValue) {
+  NodeState s;
+  s.ServerList = "10.0.0.1,10.0.0.2";
+  s.Port = 47111;
+  const struct {
+    const char* own;
+    bool found;
+    const char* line;  // "" for none
+  } members[] = {
+      {"10.0.0.2", false, ""},
+      {"10.0.0.2", true, ""},
+      {"10.0.0.9", false,
+       "the own address 10.0.0.9 (IP) is not in the ring list (Serverlist); this node only "
+       "watches the ring and never takes the token"},
+      {"10.0.0.9", true,
+       "no address of this host is in the ring list (Serverlist), so a blank IP finds none; this "
+       "node only watches the ring, as 10.0.0.9, which is not a member, and never takes the "
+       "token"},
+      {"", true,
+       "no address of this host is in the ring list (Serverlist), so a blank IP finds none; this "
+       "node only watches the ring, with no address of its own, and never takes the token"},
+      {"10.0.0.", false,
+       "the own address 10.0.0. (IP) is not in the ring list (Serverlist); this node only "
+       "watches the ring and never takes the token"},  // entries compare as text
+  };
+  for (const auto& c : members) {
+    s.OwnIP = c.own;
+    EXPECT_EQ(NotAMemberProblem(s, c.found), c.line) << c.own << " found " << c.found;
+  }
+
+  s.OwnIP = "10.0.0.9";
+  const struct {
+    int binding, error;
+    const char* message;
+    const char* line;
+  } opens[] = {
+      {1, EADDRINUSE, "Could not bind socket. Address and port are already in use.",
+       "cannot bind UDP port 47111: Address already in use (another Pulsefold node or program "
+       "on this host has it)"},
+      {1, EACCES, "Socket Error # 13\r\nPermission denied",
+       "cannot bind UDP port 47111: Permission denied (ports below 1024 need privileges a "
+       "service lacks)"},
+      {1, ENOBUFS, "Socket Error # 105\r\nNo buffer space available",
+       "cannot bind UDP port 47111: No buffer space available"},
+      {0, EADDRNOTAVAIL, "Socket Error # 99\r\nCannot assign requested address",
+       "cannot bind the own address 10.0.0.9 (IP): no interface of this host has it (Cannot "
+       "assign requested address)"},
+      {0, EACCES, "Socket Error # 13\r\nPermission denied",
+       "cannot bind the own address 10.0.0.9 (IP): Permission denied"},
+      {1, 0, "Could not bind socket. Port 70000 is out of range.",
+       "cannot open the ring's UDP endpoints: Could not bind socket. Port 70000 is out of "
+       "range."},
+      {-1, 0, "Socket Error # 1\r\nwhy",
+       "cannot open the ring's UDP endpoints: Socket Error # "
+       "1: why"},
+  };
+  for (const auto& c : opens)
+    EXPECT_EQ(OpenProblem(s, c.binding, c.error, c.message), c.line) << c.message;
 }
 
 TEST(Startup, ConfiguredMembersAreTheSendersThatCount) {
