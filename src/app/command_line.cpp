@@ -85,7 +85,8 @@ const std::vector<OptionSpec>& OptionTable() {
        "The failure is reported as without it: the notice, the message and the event."},
       {"on-event", "COMMAND", nullptr,
        "Run COMMAND (split into words by the node, no shell) for every offline, online, "
-       "reanimate and config-error event, with PULSEFOLD_EVENT, _HOST, _ADDRESS, _NET, _TIME "
+       "reanimate, stopped and config-error event, with PULSEFOLD_EVENT, _HOST, _ADDRESS, _NET, "
+       "_TIME "
        "and _TEXT in its environment. May be given more than once.",
        kNodeOnly, Commands(&Options::onEvent, "on-event"),
        "The node splits COMMAND into words as a shell quotes them and runs it without a shell "

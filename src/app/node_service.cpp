@@ -25,13 +25,21 @@ EventOutputs OutputsOf(RingEventKind kind) {
     case RingEventKind::Bypassed:
     case RingEventKind::Retry:
       return {std::nullopt, nullptr, true};
+    case RingEventKind::Stopped:
+      return {Priority::Warning, "stopped", true, true};
     case RingEventKind::Beat:
     case RingEventKind::TokenTaken:
     case RingEventKind::HandedOn:
-    case RingEventKind::Stopped:
       break;  // the next periodic write shows them
   }
   return {std::nullopt, nullptr, false};
+}
+
+std::string EventLine(const RingEvent& e) {
+  if (e.kind == RingEventKind::Stopped)
+    return "ring stopped: a stop (\"Z\") came from " + NameAndAddress(e) +
+           "; no member holds the token";
+  return e.text;
 }
 
 namespace {
@@ -44,9 +52,10 @@ std::string OfflineNames(const StatusDisplay& d) {
 
 }  // namespace
 
-std::string StatusLine(const StatusDisplay& d) {
+std::string StatusLine(const StatusDisplay& d, const std::optional<std::string>& stoppedBy) {
   const std::string offline = OfflineNames(d);
-  return "master " + d.lblActivMaster + ", next " + d.lblNextMaster +
+  return (stoppedBy ? "ring stopped (the stop came from " + *stoppedBy + "); " : std::string()) +
+         "master " + d.lblActivMaster + ", next " + d.lblNextMaster +
          (offline.empty() ? "; no host offline" : "; offline: " + offline);
 }
 
@@ -112,12 +121,16 @@ void NodeService::DisplayChanged(DisplayElement element) {
 void NodeService::OnRingEvent(const RingEvent& e) {
   const EventOutputs o = OutputsOf(e.kind);
   Flush(o.priority);
+  const bool wasStopped = metrics_.StoppedBy().has_value();
   metrics_.OnRingEvent(e, out_.now());
+  if (metrics_.StoppedBy().has_value() != wasStopped) statusStale_ = true;
+  const std::string line = o.ownLine ? EventLine(e) : std::string();
+  if (o.ownLine) out_.lines->Out(o.priority.value_or(Priority::Notice), line);
   if (e.kind == RingEventKind::ConfigError) ++configErrors_;
   if (o.command && out_.commands) {
     const std::string net = snapshot_ ? snapshot_().state->NetName : std::string();
-    out_.commands->Post(
-        {o.command, e.name, e.address, net, out_.isoNow ? out_.isoNow() : std::string(), e.text});
+    out_.commands->Post({o.command, e.name, e.address, net,
+                         out_.isoNow ? out_.isoNow() : std::string(), o.ownLine ? line : e.text});
   }
   if (o.showsInFiles) filesStale_ = true;
 }
@@ -133,7 +146,7 @@ void NodeService::Ready() {
   metrics_.Started(out_.now());
   ready_ = true;
   out_.notifier->Ready();
-  out_.notifier->Status(StatusLine(*s.display));
+  out_.notifier->Status(StatusLine(*s.display, metrics_.StoppedBy()));
   statusStale_ = false;
   if (HasFiles()) WriteFiles(s, out_.now());
   Rearm();
@@ -144,7 +157,7 @@ void NodeService::AfterInput() {
   if (!snapshot_) return;
   const NodeSnapshot s = snapshot_();
   if (statusStale_) {
-    out_.notifier->Status(StatusLine(*s.display));
+    out_.notifier->Status(StatusLine(*s.display, metrics_.StoppedBy()));
     statusStale_ = false;
   }
   const bool ended = handOverWasRunning_ && !s.handOverRunning;

@@ -42,11 +42,17 @@ struct EventOutputs {
   std::optional<Priority> priority;
   const char* command;  // PULSEFOLD_EVENT of the event commands it runs; null: none
   bool showsInFiles;    // the metrics and status files change with it
+  // The core tells it without a line of its own: the unit writes one (EventLine).
+  bool ownLine = false;
 };
 EventOutputs OutputsOf(RingEventKind kind);
+// The line the unit writes for an event with `ownLine`, also its event commands' text.
+std::string EventLine(const RingEvent& event);
 
-// The line for `systemctl status`: master, next and the hosts offline.
-std::string StatusLine(const StatusDisplay& display);
+// The line for `systemctl status`: master, next and the hosts offline, and who stopped the
+// ring while it stands stopped.
+std::string StatusLine(const StatusDisplay& display,
+                       const std::optional<std::string>& stoppedBy = std::nullopt);
 
 class NodeService : public OperatorPort, public EventPort {
  public:

@@ -13,6 +13,7 @@
 
 #include "app/version.h"
 #include "net/wire_text.h"
+#include "ring/ipv4.h"
 #include "ring/ring_list.h"
 
 namespace pulsefold {
@@ -81,18 +82,25 @@ void RingMetrics::OnRingEvent(const RingEvent& e, Clock::time_point now) {
     case RingEventKind::Beat:
       lastBeat_ = now;
       master_ = e.name.empty() ? e.address : e.name;
+      // The beat of a stop names no member as master ("BZ..."): only a live ring's ends it.
+      if (ParseIPv4(e.address)) stoppedBy_.reset();
       break;
     case RingEventKind::TokenTaken:
       // One round: from one token at this node to the next.
       if (lastToken_) tokenRound_ = std::chrono::duration<double>(now - *lastToken_).count();
       lastToken_ = now;
+      stoppedBy_.reset();  // a stop that came as this token is told right after it
       break;
     case RingEventKind::Reanimate:
+      stoppedBy_.reset();
+      break;
+    case RingEventKind::Stopped:
+      stoppedBy_ = NameAndAddress(e);
+      break;
     case RingEventKind::HandedOn:
     case RingEventKind::Bypassed:
     case RingEventKind::Retry:
     case RingEventKind::ConfigError:
-    case RingEventKind::Stopped:
       break;
   }
 }
@@ -160,6 +168,9 @@ std::string RingMetrics::Prometheus(const RingNode::Counters& c, const Extra& ex
   counter("pulsefold_event_commands_dropped_total",
           "Event commands not run because too many waited.", extra.eventCommandsDropped);
   counter("pulsefold_config_errors_total", "Configuration errors at start-up.", extra.configErrors);
+  family("pulsefold_ring_stopped", "gauge",
+         "1 after a stop reached this node, until a beat of a live ring comes; else 0.");
+  out += std::string("pulsefold_ring_stopped ") + (stoppedBy_ ? "1" : "0") + "\n";
   family("pulsefold_last_beat_timestamp_seconds", "gauge",
          "Unix time at which this node last handled a beat; before the first, its start.");
   const auto beat = LastBeatTime(now);
@@ -168,6 +179,10 @@ std::string RingMetrics::Prometheus(const RingNode::Counters& c, const Extra& ex
          "Seconds between the last two tokens this node took; NaN before the second.");
   out += "pulsefold_token_round_seconds " + Number(tokenRound_.value_or(NAN)) + "\n";
   return out;
+}
+
+std::string NameAndAddress(const RingEvent& e) {
+  return e.name.empty() || e.name == e.address ? e.address : e.name + " (" + e.address + ")";
 }
 
 std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra, Now now) const {
@@ -205,6 +220,8 @@ std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra, N
   const auto beat = LastBeatTime(now);
   o["last_beat_timestamp_seconds"] = beat ? QJsonValue(*beat) : QJsonValue();
   o["token_round_seconds"] = tokenRound_ ? QJsonValue(*tokenRound_) : QJsonValue();
+  o["ring_stopped"] = stoppedBy_.has_value();
+  o["stopped_by"] = stoppedBy_ ? QJsonValue(FromWire(*stoppedBy_)) : QJsonValue();
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
 }
 

@@ -53,6 +53,10 @@ class RingMetrics {
 
   const std::vector<Host>& hosts() const { return hosts_; }
 
+  // While the ring stands stopped (a stop, "Z...", reached this node and no beat of a live ring
+  // came since): whom the stop came from, as the windows name it.
+  const std::optional<std::string>& StoppedBy() const { return stoppedBy_; }
+
   std::string Prometheus(const RingNode::Counters& counters, const Extra& extra, Now now) const;
   std::string Json(const RingNode::Counters& counters, const Extra& extra, Now now) const;
 
@@ -66,7 +70,12 @@ class RingMetrics {
   bool up_ = true;
   std::optional<Clock::time_point> started_, lastBeat_, lastToken_;
   std::optional<double> tokenRound_;
+  std::optional<std::string> stoppedBy_;
 };
+
+// The member an event concerns as the outputs name it: "Server (10.0.0.1)", or the address
+// alone when it has no alias.
+std::string NameAndAddress(const RingEvent& event);
 
 // A label value as the text format writes it: backslash, double quote and line feed escaped.
 std::string PrometheusLabelValue(std::string_view text);

@@ -331,6 +331,79 @@ TEST(NodeService, FilesCarryTheirTimeAndTheLastBeatAndTheLastOnesSayTheNodeStopp
       << json;
 }
 
+// A stop ("Z...") shows in no window; the service says it in every output it has, with whom it
+// came from, until a beat of a live ring ends it. The beat of the stop itself ("BZ", with no
+// member as master) does not.
+TEST(NodeService, AStoppedRingIsToldInEveryOutputUntilALiveRingBeats) {
+  ServiceFixture f;
+  f.service->Ready();
+  f.Lines();
+  auto last = [&f](const std::string& path) {
+    for (auto w = f.fakeFiles.writes.rbegin(); w != f.fakeFiles.writes.rend(); ++w)
+      if (w->path == path) return w->contents;
+    return std::string();
+  };
+  const struct {
+    const char* what;
+    std::vector<RingEvent> events;
+    const char* gauge;
+    const char* json;
+    const char* status;  // the status line sent after the input; "" for none
+  } steps[] = {
+      {"the stop comes with a token",
+       {{RingEventKind::TokenTaken, "10.0.0.9", "Stray", ""},
+        {RingEventKind::Stopped, "10.0.0.9", "Stray", ""}},
+       "pulsefold_ring_stopped 1",
+       "\"ring_stopped\":true,\"stopped_by\":\"Stray (10.0.0.9)\"",
+       "ring stopped (the stop came from Stray (10.0.0.9)); master ????, next ????; no host "
+       "offline"},
+      {"its own beat of the stop",
+       {{RingEventKind::Beat, "", "", ""}},
+       "pulsefold_ring_stopped 1",
+       "\"ring_stopped\":true",
+       ""},
+      {"a live ring's beat",
+       {{RingEventKind::Beat, "10.0.0.2", "10.0.0.2", ""}},
+       "pulsefold_ring_stopped 0",
+       "\"ring_stopped\":false,\"stopped_by\":null",
+       "master ????, next ????; no host offline"},
+      {"a stop in another member's beat",
+       {{RingEventKind::Beat, "", "", ""}, {RingEventKind::Stopped, "10.0.0.3", "Printer", ""}},
+       "pulsefold_ring_stopped 1",
+       "\"stopped_by\":\"Printer (10.0.0.3)\"",
+       "ring stopped (the stop came from Printer (10.0.0.3)); master ????, next ????; no host "
+       "offline"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t statuses = f.notifier.sent.size();
+    f.Input([&](NodeService& s) {
+      for (const RingEvent& e : step.events) s.OnRingEvent(e);
+    });
+    f.Advance(1s);
+    EXPECT_NE(last("/m.prom").find(std::string("\n") + step.gauge + "\n"), std::string::npos);
+    EXPECT_NE(last("/s.json").find(step.json), std::string::npos) << last("/s.json");
+    const std::vector<std::string> sent(f.notifier.sent.begin() + statuses, f.notifier.sent.end());
+    EXPECT_EQ(sent, *step.status ? std::vector<std::string>{std::string("STATUS ") + step.status}
+                                 : std::vector<std::string>{});
+  }
+  EXPECT_EQ(f.Lines(),
+            (std::vector<std::string>{
+                "<4>ring stopped: a stop (\"Z\") came from Stray (10.0.0.9); no member holds the "
+                "token",
+                "<4>ring stopped: a stop (\"Z\") came from Printer (10.0.0.3); no member holds "
+                "the token"}));
+  std::vector<std::string> records;
+  for (const EventRecord& r : f.commands.posted)
+    records.push_back(r.event + "|" + r.host + "|" + r.address + "|" + r.text);
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "stopped|Stray|10.0.0.9|ring stopped: a stop (\"Z\") came from Stray (10.0.0.9); "
+                "no member holds the token",
+                "stopped|Printer|10.0.0.3|ring stopped: a stop (\"Z\") came from Printer "
+                "(10.0.0.3); no member holds the token"}));
+}
+
 TEST(FileWriterThread, WritesTheNewestContentsAndReportsEachFailureOnce) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("pf-writer-" + std::to_string(getpid()));

@@ -323,6 +323,80 @@ class BypassAndReturn(ServiceTest):
         self.assertNotIn("READY", got[ready + 1:])
 
 
+class RingStopped(ServiceTest):
+    """h1 and h2 run nodes; a stray program on h2, a member's host, sends the stop "Z" to h1."""
+
+    hosts = 3
+
+    def test_a_stop_is_told_in_the_journal_the_event_the_metrics_and_the_status(self):
+        events = {i: os.path.join(self.scratch, f"events{i}") for i in (1, 2)}
+        metrics = {i: os.path.join(self.scratch, f"ring{i}.prom") for i in (1, 2)}
+        status = os.path.join(self.scratch, "ring1.json")
+        notify = self.notify_socket()
+        ring = f"{self.lab.address(1)},{self.lab.address(2)}"
+        nodes = {}
+        for i in (1, 2):
+            args = ["--on-event", RECORD.format(shlex.quote(events[i])),
+                    "--metrics-file", metrics[i]]
+            if i == 1:
+                args += ["--status-json", status]
+            nodes[i] = self.node(i, args, journal=True, notify=notify.path if i == 1 else None,
+                                 ring=ring, heartbeat=300, receive_timeout=300, retry=2).start()
+        self.assertIsNotNone(nodes[1].wait_line(r"Reanimate Heartbeat !$", 15))
+        self.assertTrue(notify.wait_for_line(r"^READY=1$", 10), notify.lines)
+        time.sleep(1)
+        self.assertEqual(parse_metrics(self.read(metrics[1]))[("pulsefold_ring_stopped", ())],
+                         0.0)
+        # Right after h1 took the token, so that no hand-over is under way: h2 sends nothing
+        # h1 could take after the stop. h3 (no member) hears the beats.
+        beats = self.lab.udp(3, RING_PORT, address="")
+        beats.settimeout(5)
+        stray = self.lab.udp(2, 0)
+        stray.settimeout(5)
+        beat_of_h1 = b"B" + self.lab.address(1).encode() + b","
+        while not beats.recvfrom(9000)[0].startswith(beat_of_h1):
+            pass
+        stray.sendto(b"Z", (self.lab.address(1), RING_PORT))
+        self.assertEqual(stray.recvfrom(100)[0], b"OK",
+                         "the stop is taken as a token, as it always was")
+        stray.close()
+        beats.close()
+
+        # Who the stop came from: h2's stray at h1, which took it; h1, whose beat carried it, at
+        # h2.
+        came_from = {1: self.lab.address(2), 2: self.lab.address(1)}
+        for i in (1, 2):
+            line = nodes[i].wait_line(r"^<4>ring stopped: ", 10)
+            self.assertIsNotNone(line, f"h{i} said nothing of the stop")
+            self.assertEqual(line[1], '<4>ring stopped: a stop ("Z") came from '
+                             f"{came_from[i]}; no member holds the token")
+            deadline = time.monotonic() + 10
+            while "stopped|" not in self.read(events[i]) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            stopped = [line.split("|") for line in self.read(events[i]).splitlines()
+                       if line.startswith("stopped|")]
+            self.assertEqual([(r[0], r[1], r[2]) for r in stopped],
+                             [("stopped", came_from[i], came_from[i])])
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                series = parse_metrics(self.read(metrics[i]) or "\n")
+                if series.get(("pulsefold_ring_stopped", ())) == 1.0:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(series.get(("pulsefold_ring_stopped", ())), 1.0)
+            self.assertEqual(host_up(series, self.lab.address(2 if i == 1 else 1)), [1.0])
+        state = json.loads(self.read(status))
+        self.assertEqual((state["ring_stopped"], state["stopped_by"]),
+                         (True, self.lab.address(2)))
+        self.assertTrue(notify.wait_for_line(
+            r"^STATUS=ring stopped \(the stop came from " + re.escape(self.lab.address(2)) +
+            r"\); master ", 5), notify.lines)
+        # Said once: the ring stays stopped, and nobody says it again.
+        time.sleep(2)
+        for i in (1, 2):
+            self.assertEqual(len(nodes[i].matching(r"ring stopped: ")), 1)
+
+
 class EventCommands(ServiceTest):
     """h1 runs a quiet node, h2 is a member played by the test."""
 
