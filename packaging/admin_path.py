@@ -269,7 +269,7 @@ def check_rules(scratch, blocks):
     if not check("the README gives one block of alerting rules (admin-rules)", len(blocks) == 1):
         return
     promtool = shutil.which("promtool")
-    if not check("promtool is installed (scripts/deps: prometheus)", bool(promtool)):
+    if not check("promtool is there (scripts/deps unpacks it)", bool(promtool)):
         return
     d = scratch / "rules"
     d.mkdir()
@@ -414,7 +414,10 @@ def main():
             "sed -i 's/^\\(\\s*\\)type filter hook input priority filter;/&\\n\\1policy drop;\\n"
             "\\1iif lo accept\\n\\1ct state established,related accept/' /etc/nftables.conf\n"
             "grep -q 'policy drop' /etc/nftables.conf\n"
-            "rm -rf /etc/pulsefold /etc/systemd/system/pulsefold-node.service.d\n")
+            "rm -rf /etc/pulsefold /etc/systemd/system/pulsefold-node.service.d\n"
+            # node_exporter's textfile folder, as its package makes it (scripts/deps unpacks
+            # the program only, so that no service runs on the test machine)
+            "mkdir -p /var/lib/prometheus/node-exporter\n")
         r = box.run(["sh", "-ec", fixture])
         if not check("the sandbox is set up", r.returncode == 0, r.stderr.strip()):
             return 1
@@ -518,7 +521,8 @@ def main():
                 # It shares the service's view of the sandbox: two mounts of one overlay need
                 # not show each other's changes at once.
                 exporter = shutil.which("prometheus-node-exporter")
-                if check("prometheus-node-exporter is installed (scripts/deps)", bool(exporter)):
+                if check("prometheus-node-exporter is there (scripts/deps unpacks it)",
+                         bool(exporter)):
                     ne = subprocess.Popen(
                         ["nsenter", f"--mount=/proc/{service.pid}/ns/mnt",
                          f"--net=/run/netns/{box.netns}", exporter,
