@@ -92,9 +92,3 @@ TEST(ConfigPlaceTest, TheFirstRunNamesWhereTheSettingsWrite) {
 
 }  // namespace
 }  // namespace pulsefold
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

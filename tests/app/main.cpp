@@ -1,4 +1,4 @@
-// The event commands run on a Qt event loop.
+// The event commands, the desktop notices and the first run need a Qt event loop.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
