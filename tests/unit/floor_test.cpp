@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pulsefold::auth {
@@ -70,6 +71,9 @@ TEST_F(Floor, ARestartGoesOnAboveEverythingIssuedWhateverTheClockDid) {
       issued = first.numbers.Next();
       ASSERT_LE(issued, first.floor.kept());
     }
+    // The last renewal runs in the background: a number may reach the floor while it is written.
+    for (int i = 0; i < 500 && first.floor.kept() <= issued; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(first.floor.kept(), issued);
   }
   for (const std::uint64_t clock : {10 * kDay - kDay, 10 * kDay, 20 * kDay}) {
