@@ -16,7 +16,7 @@ std::string ToStd(const QString& s) { return s.toStdString(); }
 
 // The readers, one per kind of option: each takes the option's values into its field and
 // says what is wrong with them ("" when nothing is).
-OptionSpec::Reader Switch(bool Options::*field) {
+OptionEntry::Reader Switch(bool Options::*field) {
   return [field](bool given, const QStringList&, Options& out) {
     out.*field = given;
     return std::string();
@@ -24,7 +24,7 @@ OptionSpec::Reader Switch(bool Options::*field) {
 }
 
 // A value that must not be empty: "--NAME needs `what`".
-OptionSpec::Reader Text(std::string Options::*field, const char* name, const char* what) {
+OptionEntry::Reader Text(std::string Options::*field, const char* name, const char* what) {
   return [=](bool given, const QStringList& values, Options& out) {
     out.*field = values.isEmpty() ? std::string() : ToStd(values.last());
     return given && (out.*field).empty() ? std::string("--") + name + " needs " + what
@@ -32,7 +32,7 @@ OptionSpec::Reader Text(std::string Options::*field, const char* name, const cha
   };
 }
 
-OptionSpec::Reader Seconds(double Options::*field, const char* name, double most) {
+OptionEntry::Reader Seconds(double Options::*field, const char* name, double most) {
   return [=](bool, const QStringList& values, Options& out) {
     if (values.isEmpty()) return std::string();
     bool ok = false;
@@ -46,7 +46,7 @@ OptionSpec::Reader Seconds(double Options::*field, const char* name, double most
 }
 
 // Each value a command line, split as the node will split it.
-OptionSpec::Reader Commands(std::vector<std::string> Options::*field, const char* name) {
+OptionEntry::Reader Commands(std::vector<std::string> Options::*field, const char* name) {
   return [=](bool, const QStringList& values, Options& out) {
     for (const QString& command : values) {
       const auto words = SplitCommand(ToStd(command));
@@ -69,8 +69,8 @@ constexpr const char* kReadsNothing =
 
 }  // namespace
 
-const std::vector<OptionSpec>& OptionTable() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionEntry>& OptionTable() {
+  static const std::vector<OptionEntry> table = {
       {"config-dir", "DIR", nullptr, "Read DIR/Pulsefold.cfg, as if started in DIR.",
        kBoth | Bit(Program::Settings), Text(&Options::configDir, "config-dir", "a folder")},
       {"verbose", nullptr, nullptr,
@@ -168,9 +168,9 @@ const char* ProgramName(Program program) {
 
 }  // namespace
 
-bool OptionSpec::OfferedBy(Program program) const { return (programs & Bit(program)) != 0; }
+bool OptionEntry::OfferedBy(Program program) const { return (programs & Bit(program)) != 0; }
 
-std::string OptionSpec::HelpText() const {
+std::string OptionEntry::HelpText() const {
   std::string text = help;
   if (defaultValue && text.ends_with('.')) {
     // Formatted, not appended: a short literal appended becomes immediates in the binary,
@@ -186,15 +186,15 @@ std::vector<OptionDoc> OptionDocs(Program program) {
   std::vector<OptionDoc> docs = {
       {{"-h", "--help"}, "", "", "", kHelpHelp, kHelpHelp, kReadsNothing},
       {{"--version"}, "", "", "", kVersionHelp, kVersionHelp, kReadsNothing}};
-  for (const OptionSpec& spec : OptionTable())
-    if (spec.OfferedBy(program))
-      docs.push_back({{std::string("--") + spec.name},
-                      spec.valueName ? spec.valueName : "",
-                      spec.operand ? spec.operand : "",
-                      spec.defaultValue ? spec.defaultValue : "",
-                      spec.help,
-                      spec.HelpText(),
-                      spec.manual ? spec.manual : ""});
+  for (const OptionEntry& entry : OptionTable())
+    if (entry.OfferedBy(program))
+      docs.push_back({{std::string("--") + entry.name},
+                      entry.valueName ? entry.valueName : "",
+                      entry.operand ? entry.operand : "",
+                      entry.defaultValue ? entry.defaultValue : "",
+                      entry.help,
+                      entry.HelpText(),
+                      entry.manual ? entry.manual : ""});
   return docs;
 }
 
@@ -213,15 +213,15 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   const QCommandLineOption version(QStringLiteral("version"), QString::fromLatin1(kVersionHelp));
   parser.addOption(help);
   parser.addOption(version);
-  std::vector<std::pair<const OptionSpec*, QCommandLineOption>> table;
-  for (const OptionSpec& spec : OptionTable()) {
-    if (!spec.OfferedBy(program)) continue;
-    QCommandLineOption option(QString::fromLatin1(spec.name),
-                              QString::fromStdString(spec.HelpText()));
-    if (spec.valueName) option.setValueName(QString::fromLatin1(spec.valueName));
-    if (spec.defaultValue) option.setDefaultValue(QString::fromLatin1(spec.defaultValue));
+  std::vector<std::pair<const OptionEntry*, QCommandLineOption>> table;
+  for (const OptionEntry& entry : OptionTable()) {
+    if (!entry.OfferedBy(program)) continue;
+    QCommandLineOption option(QString::fromLatin1(entry.name),
+                              QString::fromStdString(entry.HelpText()));
+    if (entry.valueName) option.setValueName(QString::fromLatin1(entry.valueName));
+    if (entry.defaultValue) option.setDefaultValue(QString::fromLatin1(entry.defaultValue));
     parser.addOption(option);
-    table.emplace_back(&spec, option);
+    table.emplace_back(&entry, option);
   }
 
   // The parser names the program after argv[0], or "<executable_name>" before the
@@ -249,9 +249,9 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   }
   if (!parsed) return fail(ToStd(parser.errorText()));
   // An option not given reads as its default, when it has one.
-  for (const auto& [spec, option] : table)
+  for (const auto& [entry, option] : table)
     if (const std::string error =
-            spec->read(parser.isSet(option), parser.values(option), result.options);
+            entry->read(parser.isSet(option), parser.values(option), result.options);
         !error.empty())
       return fail(error);
   // The one word a command line may hold besides options: the file --generate-key writes.

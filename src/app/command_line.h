@@ -34,7 +34,7 @@ struct Options {
   std::string generateKeyPath;  // empty: print the key
 };
 
-struct OptionSpec {
+struct OptionEntry {
   // Takes the option into its field: whether it was given, and its values (the default when
   // it was not given); returns what is wrong with them, or "".
   using Reader = std::function<std::string(bool given, const QStringList& values, Options& out)>;
@@ -52,7 +52,7 @@ struct OptionSpec {
 };
 
 // Every option of the programs, in the order --help lists them.
-const std::vector<OptionSpec>& OptionTable();
+const std::vector<OptionEntry>& OptionTable();
 
 // One option of a program as --help shows it, with what the documents add.
 struct OptionDoc {

@@ -65,11 +65,11 @@ class NetworkTest(unittest.TestCase):
         """One node (see start_nodes)."""
         return self.start_nodes([(index, ring, own, args)], **config)[0]
 
-    def start_nodes(self, specs, **config):
+    def start_nodes(self, wanted, **config):
         """Nodes (index, ring, own address, options), all started at once, so that none
         misses the first round because it was still starting."""
         nodes = [Node(self.lab, index, NODE, dict(ring=ring, own_ip=own, **config), args)
-                 for index, ring, own, args in specs]
+                 for index, ring, own, args in wanted]
         self.lab.nodes.extend(nodes)
         for node in nodes:
             node.start()
