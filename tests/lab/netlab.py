@@ -104,6 +104,12 @@ def in_namespace(netns, work):
     return done["value"]
 
 
+def _udp_table():
+    """The UDP sockets of the calling thread's namespace."""
+    with open("/proc/thread-self/net/udp") as f:
+        return f.read()
+
+
 def _sysctl_path(key):
     return "/proc/sys/" + key.replace(".", "/")
 
@@ -677,6 +683,7 @@ class Node:
         os.makedirs(self.dir, exist_ok=True)
         with open(os.path.join(self.dir, "Pulsefold.cfg"), "w") as f:
             f.write(config_text(**config))
+        self.port = config.get("port", RING_PORT)
         self.lines = []  # (monotonic time, text)
         self.changed = threading.Condition()
         self.process = None
@@ -728,8 +735,21 @@ class Node:
             return [(t, text) for t, text in self.lines if regex.search(text)]
 
     def started(self, timeout=5):
-        """Waits for the end of the start-up (panel 1 shows the own address)."""
-        return self.wait_line(r"^panel1: ", timeout) is not None
+        """Waits for the end of the start-up: panel 1 shows the own address, and the ring's
+        port is bound (the panel is set just before the bind, and a datagram sent in between
+        would be refused)."""
+        deadline = time.monotonic() + timeout
+        if self.wait_line(r"^panel1: ", timeout) is None:
+            return False
+        port = f":{self.port:04X}"
+        while not self.eof:
+            table = in_namespace(self.lab.ns(self.index), _udp_table)
+            if any(line.split()[1].endswith(port) for line in table.splitlines()[1:]):
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return False
 
     def signal(self, sig):
         if self.process and self.process.poll() is None:
