@@ -683,7 +683,9 @@ class Node:
         os.makedirs(self.dir, exist_ok=True)
         with open(os.path.join(self.dir, "Pulsefold.cfg"), "w") as f:
             f.write(config_text(**config))
-        self.port = config.get("port", RING_PORT)
+        # A port line the node rejects leaves it on a port of the system's choice.
+        port = config.get("port", RING_PORT)
+        self.port = port if isinstance(port, int) else None
         self.lines = []  # (monotonic time, text)
         self.changed = threading.Condition()
         self.process = None
@@ -741,6 +743,8 @@ class Node:
         deadline = time.monotonic() + timeout
         if self.wait_line(r"^panel1: ", timeout) is None:
             return False
+        if self.port is None:
+            return True
         port = f":{self.port:04X}"
         while not self.eof:
             table = in_namespace(self.lab.ns(self.index), _udp_table)
