@@ -104,12 +104,6 @@ def in_namespace(netns, work):
     return done["value"]
 
 
-def _udp_table():
-    """The UDP sockets of the calling thread's namespace."""
-    with open("/proc/thread-self/net/udp") as f:
-        return f.read()
-
-
 def _sysctl_path(key):
     return "/proc/sys/" + key.replace(".", "/")
 
@@ -653,6 +647,14 @@ class Lab:
         s.bind((self.address(key) if address is None else address, port))
         return s
 
+    def udp_bound(self, key, port):
+        """Whether a UDP socket in host `key` is bound to `port`, on any address."""
+        def table():
+            with open("/proc/thread-self/net/udp") as f:  # the thread's namespace
+                return f.read().splitlines()[1:]
+        wanted = f":{port:04X}"
+        return any(line.split()[1].endswith(wanted) for line in in_namespace(self.ns(key), table))
+
     def node(self, key, node_binary, args=(), **config):
         """A node in host `key`, started with the command-line options `args`."""
         node = Node(self, key, node_binary, config, args)
@@ -743,17 +745,11 @@ class Node:
         deadline = time.monotonic() + timeout
         if self.wait_line(r"^panel1: ", timeout) is None:
             return False
-        if self.port is None:
-            return True
-        port = f":{self.port:04X}"
-        while not self.eof:
-            table = in_namespace(self.lab.ns(self.index), _udp_table)
-            if any(line.split()[1].endswith(port) for line in table.splitlines()[1:]):
-                return True
-            if time.monotonic() > deadline:
+        while self.port is not None and not self.lab.udp_bound(self.index, self.port):
+            if self.eof or time.monotonic() > deadline:
                 return False
             time.sleep(0.01)
-        return False
+        return True
 
     def signal(self, sig):
         if self.process and self.process.poll() is None:

@@ -413,13 +413,9 @@ def settings_menu(lab, display, tmp, panel):
     prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"])
     settings_pid = None
 
-    def bound(port):
-        r = run("ip", "netns", "exec", lab.ns("desk"), "ss", "-Hlun", check_rc=False)
-        return f"{DESK_IP}:{port} " in r.stdout or f"0.0.0.0:{port} " in r.stdout
-
     try:
         icon = wait_for("the tray icon", lambda: tray_icon(display, panel), 10)
-        wait_for("the ring port", lambda: bound(PORT), 5)
+        wait_for("the ring port", lambda: lab.udp_bound("desk", PORT), 5)
         before = {w[0] for w in display.windows(cls="pulsefold")}
         ix, iy = centre(icon)
         display.x("mousemove", str(ix), str(iy), "click", "3")
@@ -436,7 +432,8 @@ def settings_menu(lab, display, tmp, panel):
         config = os.path.join(folder, "Pulsefold.cfg")
         wait_for("the new port in Pulsefold.cfg", lambda: str(PORT + 1) in values_of(config), 5)
         check("after the save the program starts again and opens the new port",
-              wait_for("the new port", lambda: bound(PORT + 1), 10) and not bound(PORT))
+              wait_for("the new port", lambda: lab.udp_bound("desk", PORT + 1), 10)
+              and not lab.udp_bound("desk", PORT))
         check("it runs on", prog.p.poll() is None)
     finally:
         end_process(settings_pid)
