@@ -1,6 +1,6 @@
 #include "app/file_writer.h"
 
-#include "app/ring_metrics.h"
+#include "files/whole_file.h"
 
 namespace pulsefold {
 
@@ -38,7 +38,9 @@ void FileWriterThread::Run(std::shared_ptr<Shared> shared, Report report) {
     shared->waiting.erase(first);
     shared->writing = true;
     lock.unlock();
-    const std::string error = WriteFileAtomically(path, contents);
+    const std::error_code e = files::WriteWholeFile(
+        path, contents, {.kind = files::FileKind::Published, .replace = true, .step = {}});
+    const std::string error = e ? path + ": " + e.message() : std::string();
     lock.lock();
     shared->writing = false;
     std::string& last = shared->lastError[path];

@@ -6,7 +6,7 @@ add_library(pulsefold_service STATIC node_service.cpp journal.cpp service_notify
   event_commands.cpp ring_metrics.cpp file_writer.cpp service_outputs.cpp)
 target_include_directories(pulsefold_service PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(pulsefold_service PUBLIC pulsefold_ring pulsefold_auth pulsefold_version
-  Qt6::Core Threads::Threads PRIVATE pulsefold_cli PkgConfig::SYSTEMD)
+  Qt6::Core Threads::Threads PRIVATE pulsefold_cli pulsefold_files PkgConfig::SYSTEMD)
 
 # The node's key file and the key the service gets from systemd.
 add_library(pulsefold_node_key STATIC node_key.cpp)

@@ -1,43 +1,14 @@
 #include "app/node_key.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
 namespace pulsefold {
-
-std::string WriteNewKeyFile(const std::string& path, const std::string& line) {
-  // O_EXCL: never over a file, nor through a link, that is already there.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == EEXIST)
-      return path + " exists already: a key file is never overwritten (remove it first)";
-    return "cannot make " + path + ": " + std::strerror(error);
-  }
-  // A umask can only take bits away; the mode is 600 whatever it is.
-  std::string why;
-  if (::fchmod(fd, 0600) != 0) why = std::string("cannot make it private: ") + std::strerror(errno);
-  const std::string text = line + "\n";
-  for (std::size_t done = 0; why.empty() && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = std::strerror(errno);
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (why.empty() && ::fsync(fd) != 0) why = std::strerror(errno);
-  if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
-  if (why.empty()) return "";
-  ::unlink(path.c_str());
-  return "cannot write " + path + ": " + why;
-}
 
 namespace {
 

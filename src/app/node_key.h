@@ -1,5 +1,5 @@
-// The ring key of pulsefold-node: a new key file, and the key of the service, which may not
-// read the key file itself.
+// The ring key of pulsefold-node as the service gets it, which may not read the key file
+// itself.
 #pragma once
 
 #include <string>
@@ -11,10 +11,6 @@ namespace pulsefold {
 // What pulsefold-node.service hands in as the credential Pulsefold.key when there is no key
 // file (systemd's SetCredential= default, which cannot be empty).
 inline constexpr const char* kNoKeyCredential = "none";
-
-// Writes `line` and a line end to the new file `path`, with mode 600 from its creation on; a
-// file or link already at `path` is never replaced. Empty when done, else what failed.
-std::string WriteNewKeyFile(const std::string& path, const std::string& line);
 
 // The key of a node started without --key-file, whose key file is `keyPath` (beside
 // Pulsefold.cfg). The service runs as a user of its own, which cannot open a key file that is

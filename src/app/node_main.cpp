@@ -21,6 +21,7 @@
 #include "app/service_outputs.h"
 #include "app/stop_signals.h"
 #include "auth/key.h"
+#include "auth/key_writer.h"
 #include "setup/config.h"
 
 namespace {
@@ -72,12 +73,13 @@ int main(int argc, char** argv) {
   Options& options = cli.options;
   if (options.generateKey) {
     try {
-      const std::string line = auth::GenerateKeyLine();
+      const auth::KeyText line(auth::GenerateKeyLine());
       if (options.generateKeyPath.empty()) {
-        std::fputs((line + "\n").c_str(), stdout);
-      } else if (const std::string error = WriteNewKeyFile(options.generateKeyPath, line);
-                 !error.empty()) {
-        std::fprintf(stderr, "pulsefold-node: %s\n", error.c_str());
+        std::fputs(line.text().c_str(), stdout);
+        std::fputc('\n', stdout);
+      } else if (const auto error =
+                     auth::WriteKeyFile(options.generateKeyPath, line.text(), /*replace=*/false)) {
+        std::fprintf(stderr, "pulsefold-node: %s\n", error->c_str());
         return 1;
       }
     } catch (const std::exception& e) {

@@ -1,15 +1,10 @@
 #include "app/ring_metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 
 #include "app/version.h"
 #include "net/wire_text.h"
@@ -223,28 +218,6 @@ std::string RingMetrics::Json(const RingNode::Counters& c, const Extra& extra, N
   o["ring_stopped"] = stoppedBy_.has_value();
   o["stopped_by"] = stoppedBy_ ? QJsonValue(FromWire(*stoppedBy_)) : QJsonValue();
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n";
-}
-
-std::string WriteFileAtomically(const std::string& path, const std::string& contents) {
-  const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return temp + ": " + std::strerror(errno);
-  // Readable by the collector whatever the service's umask.
-  bool ok = fchmod(fd, 0644) == 0;
-  for (std::size_t done = 0; ok && done < contents.size();) {
-    const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  const int error = ok ? 0 : errno;
-  if (close(fd) != 0 && ok) ok = false;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(error ? error : errno);
-    unlink(temp.c_str());
-    return path + ": " + reason;
-  }
-  return {};
 }
 
 }  // namespace pulsefold

@@ -80,8 +80,4 @@ std::string NameAndAddress(const RingEvent& event);
 // A label value as the text format writes it: backslash, double quote and line feed escaped.
 std::string PrometheusLabelValue(std::string_view text);
 
-// Writes `contents` to a temporary file beside `path` and renames it over `path`, so that a
-// reader sees the old file or the new one, never a part. Empty on success, else the reason.
-std::string WriteFileAtomically(const std::string& path, const std::string& contents);
-
 }  // namespace pulsefold

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files/whole_file.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold::auth {
@@ -158,50 +159,21 @@ void FloorFile::Run() {
 }
 
 FloorFile::Written FloorFile::Write(std::uint64_t floor, std::string& error) {
-  const auto step = [this](Step s) { return !hook_ || hook_(s); };
-  const auto fail = [&error](const std::string& what) {
-    error = what + ": " + std::strerror(errno);
-    return Written::Failed;
-  };
-  const std::string next = path_ + ".new";
-  if (!step(Step::Open)) return Written::Crashed;
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("cannot write " + Quoted(next));
-  const std::string text = std::to_string(floor) + "\n";
-  if (!step(Step::Write)) {
-    ::close(fd);
-    return Written::Crashed;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const Written w = fail("cannot write " + Quoted(next));
-      ::close(fd);
-      return w;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!step(Step::Sync)) {
-    ::close(fd);
-    return Written::Crashed;
-  }
-  if (::fsync(fd) != 0) {
-    const Written w = fail("cannot flush " + Quoted(next));
-    ::close(fd);
-    return w;
-  }
-  ::close(fd);
-  if (!step(Step::Rename)) return Written::Crashed;
-  if (::rename(next.c_str(), path_.c_str()) != 0) return fail("cannot replace the file");
-  if (!step(Step::SyncFolder)) return Written::Crashed;
-  const int dir = ::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);  // the rename's durability; the floor is valid either way
-    ::close(dir);
-  }
-  return Written::Done;
+  bool died = false;
+  files::WriteOptions options{.kind = files::FileKind::Private, .replace = true, .step = {}};
+  if (hook_)
+    options.step = [this, &died](files::WriteStep s) {
+      // The floor's steps are the writer's, in the same order.
+      constexpr Step kSteps[] = {Step::Open, Step::Write, Step::Sync, Step::Rename,
+                                 Step::SyncFolder};
+      died = !hook_(kSteps[static_cast<int>(s)]);
+      return !died;
+    };
+  const std::error_code e = files::WriteWholeFile(path_, std::to_string(floor) + "\n", options);
+  if (died) return Written::Crashed;
+  if (!e) return Written::Done;
+  error = "cannot write " + Quoted(path_) + ": " + e.message();
+  return Written::Failed;
 }
 
 std::string StateFolder() {

@@ -9,11 +9,6 @@
 
 namespace pulsefold {
 
-// Writes `bytes` as `path`, private to its owner from the moment the file exists: a new
-// temporary file in the same folder, mode 600 when it is made, renamed over `path` once
-// written and synced. Returns why it could not; `path` is then as it was.
-std::optional<std::string> WritePrivateFile(const std::string& path, std::string_view bytes);
-
 // A new ring key into `path`.
 std::optional<std::string> MakeKeyFile(const std::string& path);
 

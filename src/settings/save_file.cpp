@@ -1,26 +1,17 @@
 #include "settings/save_file.h"
 
-#include <QSaveFile>
+#include <QFile>
+
+#include "files/whole_file.h"
 
 namespace pulsefold {
 
 QString WriteWhole(const QString& path, const QByteArray& bytes) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) return file.errorString();
-  qint64 done = 0;
-  while (done < bytes.size()) {
-    const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  if (done != bytes.size() || file.error() != QFileDevice::NoError) {
-    const QString why = file.errorString();
-    file.cancelWriting();
-    file.commit();  // discards the temporary file
-    return why.isEmpty() ? QStringLiteral("the file could not be written in full") : why;
-  }
-  if (!file.commit()) return file.errorString();
-  return QString();
+  const std::error_code error = files::WriteWholeFile(
+      QFile::encodeName(path).toStdString(),
+      std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+      {.kind = files::FileKind::Edited, .replace = true, .step = {}});
+  return error ? QString::fromStdString(error.message()) : QString();
 }
 
 }  // namespace pulsefold

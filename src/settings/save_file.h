@@ -6,10 +6,8 @@
 
 namespace pulsefold {
 
-// Writes `bytes` as `path` through a temporary file in the same folder that is renamed over it
-// once written in full and synced. Returns why it could not (empty: written); the old file is
-// then as it was. Unbuffered, and checked before the rename: QSaveFile alone renames a file
-// whose last buffered write failed (a full disk, a size limit) as if it were whole.
+// Writes `bytes` as `path` (a file the user may also edit: files::FileKind::Edited). Returns
+// why it could not (empty: written); the old file is then as it was.
 QString WriteWhole(const QString& path, const QByteArray& bytes);
 
 }  // namespace pulsefold

@@ -1,5 +1,4 @@
-// The node's key file: made private and never over another file; and the key the service gets
-// from systemd's credentials beside the key file it may not read.
+// The key the service gets from systemd's credentials beside the key file it may not read.
 #include "app/node_key.h"
 
 #include <sys/stat.h>
@@ -40,30 +39,6 @@ class NodeKey : public ::testing::Test {
 
   fs::path dir_;
 };
-
-TEST_F(NodeKey, ANewKeyFileIsPrivateFromTheStartAndNeverReplacesAFile) {
-  const mode_t old = ::umask(0);  // the loosest umask there is
-  const std::string key = Path("etc/Pulsefold.key");
-  EXPECT_EQ(WriteNewKeyFile(key, "line"), "");
-  ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(Read(key), "line\n");
-
-  const std::string again = WriteNewKeyFile(key, "other");
-  EXPECT_NE(again.find("exists already"), std::string::npos) << again;
-  EXPECT_EQ(Read(key), "line\n");
-
-  // Not through a link either, even one that leads nowhere yet.
-  const std::string link = Path("etc/link.key");
-  fs::create_symlink(Path("etc/target.key"), link);
-  EXPECT_NE(WriteNewKeyFile(link, "line").find("exists already"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Path("etc/target.key")));
-
-  const std::string nowhere = WriteNewKeyFile(Path("no-such-folder/Pulsefold.key"), "line");
-  EXPECT_NE(nowhere.find("No such file or directory"), std::string::npos) << nowhere;
-}
 
 // Cases as the service sees them; the test's user can read every file here, so the path in
 // which the key file cannot be opened is run by the package's administrator test.

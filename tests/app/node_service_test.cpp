@@ -430,7 +430,7 @@ TEST(FileWriterThread, WritesTheNewestContentsAndReportsEachFailureOnce) {
   ASSERT_EQ(stat(good.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].rfind(bad + ".tmp: ", 0), 0u) << reports[0];
+  EXPECT_EQ(reports[0].rfind(bad + ": ", 0), 0u) << reports[0];
   std::filesystem::remove_all(dir);
 }
 

@@ -83,25 +83,5 @@ TEST(RingMetrics, HostsGoDownAndUpWithTheEventsAndTheRoundIsTimed) {
   EXPECT_TRUE(json["up"].toBool());
 }
 
-TEST(RingMetrics, FilesAreReplacedWholeAndReadableByOthers) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("pf-metrics-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "pulsefold.prom").string();
-  const mode_t old = umask(077);
-  EXPECT_EQ(WriteFileAtomically(path, "one\n"), "");
-  EXPECT_EQ(WriteFileAtomically(path, "two\n"), "");
-  umask(old);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "two\n");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
-  EXPECT_NE(WriteFileAtomically((dir / "missing" / "x.prom").string(), "x"), "");
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace pulsefold

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
 #include "auth/key.h"
+#include "auth/key_writer.h"
 
 namespace pulsefold::auth {
 namespace {
@@ -145,6 +147,48 @@ TEST(KeyFileName, LiesBesideTheConfiguration) {
   EXPECT_EQ(KeyFileBeside("Pulsefold.cfg"), "Pulsefold.key");
   EXPECT_EQ(KeyFileBeside("/etc/pulsefold/Pulsefold.cfg"), "/etc/pulsefold/Pulsefold.key");
   EXPECT_EQ(KeyFileBeside("ring/other.cfg"), "ring/Pulsefold.key");
+}
+
+// The one key-file writer, as --generate-key (never over a file) and the settings window (over
+// the old key) use it.
+TEST_F(KeyFile, AWrittenKeyFileIsPrivateFromTheStartAndNewOnlyWhenAsked) {
+  const auto Read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const auto Mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  const mode_t old = ::umask(0);  // the loosest umask there is
+  const std::string key = (dir_ / "Pulsefold.key").string();
+  EXPECT_EQ(WriteKeyFile(key, "line", false).value_or(""), "");
+  ::umask(old);
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(Read(key), "line\n");
+
+  const std::string again = WriteKeyFile(key, "other", false).value_or("");
+  EXPECT_NE(again.find("exists already"), std::string::npos) << again;
+  EXPECT_EQ(Read(key), "line\n");
+
+  // Not through a link either, even one that leads nowhere yet.
+  const std::string link = (dir_ / "link.key").string();
+  fs::create_symlink(dir_ / "target.key", link);
+  EXPECT_NE(WriteKeyFile(link, "line", false).value_or("").find("exists already"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "target.key"));
+
+  const std::string nowhere =
+      WriteKeyFile((dir_ / "no-such-folder" / "Pulsefold.key").string(), "line", false)
+          .value_or("");
+  EXPECT_NE(nowhere.find("No such file or directory"), std::string::npos) << nowhere;
+
+  // Over an old key that others could read: the new one is private all the same.
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(WriteKeyFile(key, "other", true).value_or(""), "");
+  EXPECT_EQ(Read(key), "other\n");
+  EXPECT_EQ(Mode(key), 0600u);
 }
 
 }  // namespace
