@@ -132,7 +132,7 @@ enum class RingEventKind {
   Online,       // a member listed offline became master: "Connected : ", lime notice
   Reanimate,    // this node restarted the heartbeat: "Reanimate Heartbeat !"
   Beat,         // a beat was handled; `address` is the new master
-  TokenTaken,   // this node answered a token and beat it; `address` is the sender
+  TokenTaken,   // this node answered a token and beat it; `address` and `port` are the giver's
   HandedOn,     // this master's token was answered "OK"; `address` is the member that took it
   Bypassed,     // this master gave up on `address` and broadcast the bypass notice
   Retry,        // this master's attempt got no "OK" and it broadcast the retry notice
@@ -147,6 +147,8 @@ struct RingEvent {
   std::string address;  // the member concerned, as the ring list writes it
   std::string name;     // the member as the windows show it (its alias)
   std::string text;     // the notice's text, for the kinds that show one
+  // TokenTaken: the port the token came from, the giver's endpoint for its hand-over.
+  std::uint16_t port = 0;
 };
 
 class EventPort {

@@ -118,8 +118,8 @@ void RingNode::SetTray(TrayImage image) {
 }
 
 void RingNode::Emit(RingEventKind kind, const std::string& address, const std::string& name,
-                    const std::string& text) {
-  if (ports_.events) ports_.events->OnRingEvent({kind, address, name, text});
+                    const std::string& text, std::uint16_t port) {
+  if (ports_.events) ports_.events->OnRingEvent({kind, address, name, text, port});
 }
 
 void RingNode::SetStatusPanel(int index, const std::string& text) {
@@ -199,7 +199,8 @@ void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   autoSend_.Enable(now_);
   ++counters_.tokensTaken;
   if (ports_.events)
-    Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp));
+    Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp), {},
+         from.peerPort);
   if (stop) {
     autoSend_.Disable();
     state_.ServerList.clear();

@@ -134,7 +134,7 @@ class RingNode {
   void SetHeartColor(Color c);
   void SetTray(TrayImage image);
   void Emit(RingEventKind kind, const std::string& address, const std::string& name = {},
-            const std::string& text = {});
+            const std::string& text = {}, std::uint16_t port = 0);
 
   NodePorts ports_;
   NodeState state_;

@@ -100,7 +100,6 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   void OnRingEvent(const RingEvent& e) override { lan.Reported(host, e); }
 
   void conServerUDPRead(const Payload& data, const Arrival& from) override {
-    handing = &from;
     if (lan.datagramObservers_.empty()) {
       driver->conServerUDPRead(data, from);
     } else {
@@ -111,7 +110,6 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
       for (auto* o : lan.datagramObservers_)
         o->OnHandled(host, *data, from, repeat, dropped() != before);
     }
-    handing = nullptr;
   }
 
   VirtualLan& lan;
@@ -122,7 +120,6 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   LanClient client;
   std::unique_ptr<RingNode> node;  // after the endpoints: it goes before them
   std::unique_ptr<NodeDriver> driver;
-  const Arrival* handing = nullptr;  // the datagram being handed to the node, while it is
   Scheduler::EventId startup = 0;
   bool ready = false;
 };
@@ -280,11 +277,10 @@ void VirtualLan::Reported(int host, const RingEvent& e) {
   for (auto* o : observers_) o->OnRingEvent(host, e);
   if (e.kind != RingEventKind::TokenTaken) return;
   // The taker of a token ends the giver's hold on it, before it counts as a holder itself.
-  const Arrival* from = H(host).program->handing;
-  const int giver = from ? HostOf(from->peerIp) : 0;
+  const int giver = HostOf(e.address);
   if (giver == 0 || giver == host) return;
   const Program* g = H(giver).program.get();
-  if (g && g->node && g->node->HandOverRunning() && g->client.localPort() == from->peerPort) {
+  if (g && g->node && g->node->HandOverRunning() && g->client.localPort() == e.port) {
     H(giver).passed = true;
     AfterInput(giver);
   }
