@@ -8,14 +8,22 @@ namespace {
 
 using test::NodeFixture;
 
-std::vector<std::string> Events(const NodeFixture& f) {
-  static const char* const kNames[] = {"offline", "online",   "reanimate", "beat",   "taken",
-                                       "handed",  "bypassed", "retry",     "config", "stopped"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(RingEventKind::Stopped) + 1);
-  std::vector<std::string> out;
-  for (const RingEvent& e : f.events.events)
-    out.push_back(std::string(kNames[static_cast<int>(e.kind)]) + " " + e.address + " " + e.name +
-                  (e.text.empty() ? "" : " / " + e.text));
+using K = RingEventKind;
+
+// An event as the tests expect it: its kind, the member concerned, its name and its text.
+struct Told {
+  K kind;
+  std::string address, name, text;
+  bool operator==(const Told&) const = default;
+  friend void PrintTo(const Told& t, std::ostream* out) {
+    *out << "kind " << static_cast<int>(t.kind) << " " << t.address << " " << t.name << " / "
+         << t.text;
+  }
+};
+
+std::vector<Told> Events(const NodeFixture& f) {
+  std::vector<Told> out;
+  for (const RingEvent& e : f.events.events) out.push_back({e.kind, e.address, e.name, e.text});
   return out;
 }
 
@@ -26,13 +34,14 @@ TEST(RingEvents, OfflineOnlineAndTheTokenWithAddressAndName) {
   f.Deliver("A", "10.0.0.1");
   f.Deliver("XX - 10.0.0.3", "10.0.0.1");  // listed already: no second offline event
   f.Deliver("B10.0.0.3,10.0.0.1,10.0.0.2", "10.0.0.3");
-  f.Deliver("10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.1");
-  EXPECT_EQ(Events(f), (std::vector<std::string>{
-                           "offline 10.0.0.3 Printer / Printer OFFLINE",
-                           "online 10.0.0.3 Printer / Printer ONLINE",
-                           "beat 10.0.0.3 Printer",
-                           "taken 10.0.0.1 10.0.0.1",
+  f.Deliver("10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.1", 41234);
+  EXPECT_EQ(Events(f), (std::vector<Told>{
+                           {K::Offline, "10.0.0.3", "Printer", "Printer OFFLINE"},
+                           {K::Online, "10.0.0.3", "Printer", "Printer ONLINE"},
+                           {K::Beat, "10.0.0.3", "Printer", {}},
+                           {K::TokenTaken, "10.0.0.1", "10.0.0.1", {}},
                        }));
+  EXPECT_EQ(f.events.events.back().port, 41234);  // with the address: the giver's endpoint
   EXPECT_EQ(f.node.counters().beats, 1u);
   EXPECT_EQ(f.node.counters().tokensTaken, 1u);
 }
@@ -49,13 +58,13 @@ TEST(RingEvents, TheMastersHandOverRetryBypassAndRestart) {
   f.node.state().NextNode = "10.0.0.3";
   f.node.tmrAutoSend().Enable(f.NowUs());
   f.RunFor(1000 + 2 * 200);  // c stays silent
-  EXPECT_EQ(Events(f), (std::vector<std::string>{
-                           "reanimate 10.0.0.1 10.0.0.1 / Reanimate Heartbeat !",
-                           "retry 10.0.0.2 10.0.0.2",
-                           "handed 10.0.0.2 10.0.0.2",
-                           "retry 10.0.0.3 10.0.0.3",
-                           "retry 10.0.0.3 10.0.0.3",
-                           "bypassed 10.0.0.3 10.0.0.3",
+  EXPECT_EQ(Events(f), (std::vector<Told>{
+                           {K::Reanimate, "10.0.0.1", "10.0.0.1", "Reanimate Heartbeat !"},
+                           {K::Retry, "10.0.0.2", "10.0.0.2", {}},
+                           {K::HandedOn, "10.0.0.2", "10.0.0.2", {}},
+                           {K::Retry, "10.0.0.3", "10.0.0.3", {}},
+                           {K::Retry, "10.0.0.3", "10.0.0.3", {}},
+                           {K::Bypassed, "10.0.0.3", "10.0.0.3", {}},
                        }));
   const auto& c = f.node.counters();
   EXPECT_EQ(c.restarts, 1u);
@@ -69,25 +78,27 @@ TEST(RingEvents, AStopIsToldWithWhoSentItAtTheTakerAndWhoseBeatCarriedItElsewher
     const char* name;
     std::string own;
     std::vector<std::pair<std::string, std::string>> in;  // datagram, from
-    std::vector<std::string> events;
+    std::vector<Told> events;
   };
   const Case cases[] = {
       {"the node that takes the stop",
        "10.0.0.2",
        {{"Z", "10.0.0.9"}, {"BZ", "10.0.0.2"}},  // then its own beat of it
-       {"taken 10.0.0.9 Stray", "stopped 10.0.0.9 Stray", "beat  "}},
+       {{K::TokenTaken, "10.0.0.9", "Stray", {}},
+        {K::Stopped, "10.0.0.9", "Stray", {}},
+        {K::Beat, "", "", {}}}},
       {"a stop with a list after the Z",
        "10.0.0.2",
        {{"Z,10.0.0.1", "10.0.0.1"}},
-       {"taken 10.0.0.1 10.0.0.1", "stopped 10.0.0.1 10.0.0.1"}},
+       {{K::TokenTaken, "10.0.0.1", "10.0.0.1", {}}, {K::Stopped, "10.0.0.1", "10.0.0.1", {}}}},
       {"a node that hears the taker's beat",
        "10.0.0.3",
        {{"BZ", "10.0.0.2"}},
-       {"beat  ", "stopped 10.0.0.2 10.0.0.2"}},
+       {{K::Beat, "", "", {}}, {K::Stopped, "10.0.0.2", "10.0.0.2", {}}}},
       {"an ordinary beat",
        "10.0.0.3",
        {{"B10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.2"}},
-       {"beat 10.0.0.2 10.0.0.2"}},
+       {{K::Beat, "10.0.0.2", "10.0.0.2", {}}}},
   };
   for (const Case& c : cases) {
     NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.9", c.own);
@@ -113,7 +124,7 @@ TEST(RingEvents, ANodeNamedInABypassNoticeNeverReportsItselfOffline) {
     EXPECT_EQ(d.panHeartBeat, Color::Red);
     EXPECT_TRUE(f.op.logLines.empty());
     EXPECT_TRUE(f.op.notices.empty());
-    EXPECT_EQ(Events(f), std::vector<std::string>{"beat 10.0.0.1 10.0.0.1"});
+    EXPECT_EQ(Events(f), (std::vector<Told>{{K::Beat, "10.0.0.1", "10.0.0.1", {}}}));
     EXPECT_EQ(f.node.state().ServerList.str(), "10.0.0.3,10.0.0.1,10.0.0.2");
     // Another member's bypass is reported as ever.
     f.Deliver("XX - 10.0.0.3", "10.0.0.1");
