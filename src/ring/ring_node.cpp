@@ -25,19 +25,6 @@ std::string ErrorNumberOf(const std::string& message) {
   return message.substr(start, static_cast<std::size_t>(count));
 }
 
-std::size_t ServerPort::SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
-                                   const std::string& data) {
-  std::size_t failed = 0;
-  for (const std::uint32_t address : to) {
-    try {
-      SendTo(FormatIPv4(address), port, data);
-    } catch (const std::exception&) {
-      ++failed;
-    }
-  }
-  return failed;
-}
-
 RingNode::RingNode(const NodePorts& ports)
     : ports_(ports), autoSend_(&armings_), watchdog_(&armings_), heartBeat_(&armings_) {
   autoSend_.SetInterval(1000, 0);
