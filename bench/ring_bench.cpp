@@ -289,8 +289,8 @@ void RotateLong(benchmark::State& st) {
 
 void AddLogMessageFull(benchmark::State& st) {
   BenchNode b(MakeList(16));
-  for (std::size_t i = 0; i < kMaxLogLines; ++i) b.node.AddLogMessage("Broken : Server to Backup");
-  for (auto _ : st) b.node.AddLogMessage("Connected : Server to Backup");
+  for (std::size_t i = 0; i < kMaxLogLines; ++i) b.AddLogMessage("Broken : Server to Backup");
+  for (auto _ : st) b.AddLogMessage("Connected : Server to Backup");
   benchmark::DoNotOptimize(b.op.calls);
 }
 

@@ -19,6 +19,8 @@
 
 namespace pulsefold {
 
+struct StartupEnv;
+
 struct NodePorts {
   ServerPort* server = nullptr;
   ClientPort* client = nullptr;
@@ -38,13 +40,11 @@ class RingNode {
   const StatusDisplay& display() const { return display_; }
   const NodePorts& ports() const { return ports_; }
 
-  // The countdowns. A change made from outside (start-up, a test) takes effect through
-  // NextDeadline, which the node's driver reads after it.
-  TimerSchedule& tmrAutoSend() { return autoSend_; }
-  TimerSchedule& tmrWatchdog() { return watchdog_; }
-  TimerSchedule& tmrHeartBeat() { return heartBeat_; }
+  // The countdowns, to read: only the node and its start-up change them (and the tests'
+  // fixtures, through RingNodeTestPeer).
   const TimerSchedule& tmrAutoSend() const { return autoSend_; }
   const TimerSchedule& tmrWatchdog() const { return watchdog_; }
+  const TimerSchedule& tmrHeartBeat() const { return heartBeat_; }
 
   // The ring members whose datagrams are handled: the list as configured, taken once the
   // configuration is read.
@@ -69,8 +69,6 @@ class RingNode {
   // in the order they came due.
   void OnDeadline(std::int64_t nowUs);
   std::optional<std::int64_t> NextDeadline() const;
-
-  void AddLogMessage(const std::string& text);
 
   // Binds the server endpoint from OwnIP and Port; throws NetError.
   void OpenEndpoints() { ports_.server->Open(state_.OwnIP, state_.Port); }
@@ -97,7 +95,14 @@ class RingNode {
   const Counters& counters() const { return counters_; }
 
  private:
+  // Start-up sets the countdowns' periods and starts the watchdog.
+  friend std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env,
+                                               std::int64_t nowUs);
+  friend class RingNodeTestPeer;  // sim/node_test_peer.h
+
   enum class HandOver { Idle, Busy, Waiting };
+
+  void AddLogMessage(const std::string& text);
 
   bool AcceptsSender(const std::string& ip);
   bool IsPeerPayload(std::string_view data) const;

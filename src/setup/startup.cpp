@@ -70,15 +70,15 @@ std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std
   if (s.OwnIP.empty() && env.getLocalIP) s.OwnIP = env.getLocalIP(s);
   node.SetStatusPanel(1, OwnAddressPanel(s));
   const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
-  node.tmrWatchdog().SetInterval(
+  node.watchdog_.SetInterval(
       static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)), nowUs);
   try {
     node.OpenEndpoints();
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  node.tmrAutoSend().SetInterval(s.HeartbeatInterval, nowUs);
-  node.tmrWatchdog().Enable(nowUs);
+  node.autoSend_.SetInterval(s.HeartbeatInterval, nowUs);
+  node.watchdog_.Enable(nowUs);
   if (env.desktopSteps) env.desktopSteps();
   return std::nullopt;
 }

@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ring/ipv4.h"
 #include "ring/node_driver.h"
+#include "ring/ring_list.h"
 #include "ring/ring_node.h"
 #include "setup/startup.h"
 #include "sim/invariants.h"
+#include "sim/node_test_peer.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 #include "sim/virtual_lan.h"
@@ -57,11 +61,38 @@ struct OneNode {
     }
     node.SetConfiguredMembers(list);
     if (auto ip = ParseIPv4(own)) server.localAddresses.insert(*ip);
-    node.tmrWatchdog().SetInterval(values.receiveTimeout * 5, 0);
-    node.tmrAutoSend().SetInterval(values.heartbeatInterval, 0);
-    node.tmrWatchdog().Enable(0);
+    RingNodeTestPeer::SetWatchdogPeriod(node, values.receiveTimeout * 5, 0);
+    RingNodeTestPeer::SetHandOverPeriod(node, values.heartbeatInterval, 0);
+    RingNodeTestPeer::StartWatchdog(node, 0);
     driver.Rearm();
   }
+
+  // What a test sets from outside, now; it takes effect once the driver rearms (RunFor).
+  // The ring list as a token of it leaves it: `list`, with its first entry next.
+  void SetList(const std::string& list) {
+    node.state().ServerList = list;
+    node.state().NextNode = FirstEntry(list);
+  }
+  // This node holds the token (with `list`): its hand-over is due one period from now.
+  void HoldToken() { RingNodeTestPeer::StartHandOverTimer(node, driver.NowUs()); }
+  void HoldToken(const std::string& list) {
+    SetList(list);
+    HoldToken();
+  }
+  // A watchdog period far beyond any test's run, so that no silence comes between.
+  void SilenceWatchdog() { SetWatchdogPeriod(1'000'000); }
+  void SetWatchdogPeriod(std::int32_t ms) {
+    RingNodeTestPeer::SetWatchdogPeriod(node, ms, driver.NowUs());
+  }
+  // The hand-over period, as the Heartbeat Intervall of the configuration sets it.
+  void SetHandOverPeriod(std::int32_t ms) {
+    node.state().HeartbeatInterval = ms;
+    RingNodeTestPeer::SetHandOverPeriod(node, ms, driver.NowUs());
+  }
+  void SetRetryCount(std::int32_t n) { node.state().RetryCount = n; }
+  // The alias list: address, name, address, name...
+  void SetAliases(AliasTable aliases) { node.state().AliasList = std::move(aliases); }
+  void AddLogMessage(const std::string& text) { RingNodeTestPeer::AddLogMessage(node, text); }
 
   // The node's invariants with what its endpoints and alarm show (sim/invariants.h).
   std::optional<std::string> Broken() const {

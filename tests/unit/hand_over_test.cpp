@@ -202,17 +202,15 @@ class HandOver : public testing::TestWithParam<Case> {};
 TEST_P(HandOver, Outcome) {
   const Case& c = GetParam();
   NodeFixture f(kRing, A);
-  NodeState& s = f.node.state();
-  s.ServerList = c.list;
-  s.NextNode = FirstEntry(c.list);
-  s.RetryCount = c.retryCount;
-  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
+  const NodeState& s = f.node.state();
+  f.SetRetryCount(c.retryCount);
+  f.SilenceWatchdog();
   f.client.openError = c.openError;
   f.client.sendError = c.sendError;
   f.server.FailSends(c.fail);
-  const std::string next = s.NextNode;
+  const std::string next = FirstEntry(c.list);
 
-  f.node.tmrAutoSend().Enable(f.NowUs());
+  f.HoldToken(c.list);
   f.RunFor(1000);
   for (const Step& step : c.steps) {
     ASSERT_TRUE(f.client.Waiting());
@@ -254,10 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, HandOver, testing::ValuesIn(kCases),
 
 TEST(HandOverRuns, ClientLeftOpenByAFailureServesTheNextRun) {
   NodeFixture f(kRing, A);
-  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
-  f.node.state().ServerList = kHolding;
-  f.node.state().NextNode = B;
-  f.node.tmrAutoSend().Enable(f.NowUs());
+  f.SilenceWatchdog();
+  f.HoldToken(kHolding);
   f.RunFor(1000);
   f.client.Error(kReset);
   ASSERT_TRUE(f.client.IsOpen());
@@ -275,11 +271,9 @@ TEST(HandOverRuns, ClientLeftOpenByAFailureServesTheNextRun) {
 
 TEST(HandOverRuns, KeptTokenIsTriedAgainOneIntervalAfterTheRunEnds) {
   NodeFixture f(kRing, A);
-  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
-  f.node.state().ServerList = kHolding;
-  f.node.state().NextNode = B;
-  f.node.state().RetryCount = 3;
-  f.node.tmrAutoSend().Enable(f.NowUs());
+  f.SilenceWatchdog();
+  f.SetRetryCount(3);
+  f.HoldToken(kHolding);
   f.RunFor(1000 + 3 * 200);  // three attempts time out; the run ends at 1600
   f.RunFor(999);
   EXPECT_EQ(f.AutoSendFires(), std::vector<std::int64_t>{1000});
@@ -314,14 +308,14 @@ TEST(HandOverRuns, ErrorNumberIsCutOutOfTheMessage) {
 // attempts of 200 ms without an answer).
 struct BusyMaster : NodeFixture {
   BusyMaster() : NodeFixture(kRing, A) {
-    node.state().RetryCount = 3;
+    SetRetryCount(3);
     Deliver("10.0.0.1,10.0.0.2,10.0.0.3", C);
   }
 };
 
 TEST(HandOverBlocks, DatagramsWaitAndComeInOrderThenTheTimersThatCameDue) {
   BusyMaster f;
-  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
+  f.SilenceWatchdog();
   f.RunTo(950);
   f.Deliver("B10.0.0.1,10.0.0.2,10.0.0.3", A);  // own beat: the flash runs across 1000
   ASSERT_TRUE(f.node.tmrAutoSend().Enabled());
@@ -351,7 +345,7 @@ TEST(HandOverBlocks, WatchdogThatCameDueFiresAfterwardUnlessADatagramRestartedIt
   for (const bool datagram : {false, true}) {
     SCOPED_TRACE(datagram ? "with a datagram meanwhile" : "without");
     BusyMaster f;
-    f.node.tmrWatchdog().SetInterval(1250, f.NowUs());  // due at 1250, inside the hand-over
+    f.SetWatchdogPeriod(1250);  // due at 1250, inside the hand-over
     f.RunTo(1300);
     ASSERT_TRUE(f.node.HandOverRunning());
     if (datagram) f.Deliver("R", C);

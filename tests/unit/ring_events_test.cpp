@@ -29,7 +29,7 @@ std::vector<Told> Events(const NodeFixture& f) {
 
 TEST(RingEvents, OfflineOnlineAndTheTokenWithAddressAndName) {
   NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.2");
-  f.node.state().AliasList = {"10.0.0.3", "Printer"};
+  f.SetAliases({"10.0.0.3", "Printer"});
   f.Deliver("XX - 10.0.0.3", "10.0.0.1");
   f.Deliver("A", "10.0.0.1");
   f.Deliver("XX - 10.0.0.3", "10.0.0.1");  // listed already: no second offline event
@@ -48,15 +48,13 @@ TEST(RingEvents, OfflineOnlineAndTheTokenWithAddressAndName) {
 
 TEST(RingEvents, TheMastersHandOverRetryBypassAndRestart) {
   NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.1");
-  f.node.state().RetryCount = 2;
+  f.SetRetryCount(2);
   f.RunFor(1000);  // the watchdog: this node restarts the heartbeat
   f.RunFor(1000);  // its hand-over to b
   ASSERT_TRUE(f.client.Waiting());
   f.RunFor(200);
   f.client.Reply("OK", "10.0.0.2");
-  f.node.state().ServerList = "10.0.0.3,10.0.0.1,10.0.0.2";
-  f.node.state().NextNode = "10.0.0.3";
-  f.node.tmrAutoSend().Enable(f.NowUs());
+  f.HoldToken("10.0.0.3,10.0.0.1,10.0.0.2");
   f.RunFor(1000 + 2 * 200);  // c stays silent
   EXPECT_EQ(Events(f), (std::vector<Told>{
                            {K::Reanimate, "10.0.0.1", "10.0.0.1", "Reanimate Heartbeat !"},
@@ -102,7 +100,7 @@ TEST(RingEvents, AStopIsToldWithWhoSentItAtTheTakerAndWhoseBeatCarriedItElsewher
   };
   for (const Case& c : cases) {
     NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.9", c.own);
-    f.node.state().AliasList = {"10.0.0.9", "Stray"};
+    f.SetAliases({"10.0.0.9", "Stray"});
     for (const auto& [data, from] : c.in) f.Deliver(data, from);
     EXPECT_EQ(Events(f), c.events) << c.name;
   }

@@ -328,15 +328,12 @@ class Handling : public testing::TestWithParam<Case> {};
 TEST_P(Handling, Datagrams) {
   const Case& c = GetParam();
   NodeFixture f(kRing, c.own);
-  f.node.state().AliasList = c.aliases;
-  f.node.tmrAutoSend().SetInterval(100000, f.NowUs());
+  f.SetAliases(c.aliases);
+  f.SetHandOverPeriod(100000);
   for (const In& d : c.prelude) f.Deliver(d.data, d.from, d.fromPort, d.localPort);
   f.RunFor(500);  // any flash of the prelude is over
-  if (c.list) {
-    f.node.state().ServerList = *c.list;
-    f.node.state().NextNode = FirstEntry(*c.list);
-  }
-  if (c.master) f.node.tmrAutoSend().Enable(f.NowUs());
+  if (c.list) f.SetList(*c.list);
+  if (c.master) f.HoldToken();
   f.server.sent.clear();
   f.op.logLines.clear();
   f.op.notices.clear();
@@ -397,7 +394,7 @@ TEST(HandlingTokens, LowerCaseKindLettersAreTokensThatNoRingListStartsWith) {
 
 TEST(HandlingTokens, TokenWhileHoldingOneLeavesTheCountdownRunning) {
   NodeFixture f(kRing, B);
-  f.node.tmrAutoSend().Enable(f.NowUs());  // hand-over due at 1000
+  f.HoldToken();  // hand-over due at 1000
   f.RunFor(600);
   f.Deliver(kTokenToB, A);
   f.RunFor(399);
@@ -411,8 +408,8 @@ class ThreeNodes {
  public:
   ThreeNodes() {
     for (NodeFixture* n : {&a, &b, &c}) {
-      n->node.state().AliasList = {A, "alpha", B, "bravo", C, "charlie"};
-      n->node.tmrWatchdog().SetInterval(1000000, n->NowUs());  // no silence in this exchange
+      n->SetAliases({A, "alpha", B, "bravo", C, "charlie"});
+      n->SilenceWatchdog();  // no silence in this exchange
     }
   }
   NodeFixture a{kRing, A}, b{kRing, B}, c{kRing, C};
@@ -461,11 +458,8 @@ class ThreeNodes {
 TEST(HandlingRing, HandOverAndBypassInARingOfThree) {
   ThreeNodes r;
   // a is master: list b,c,a, next b.
-  for (NodeFixture* n : {&r.a, &r.b, &r.c}) {
-    n->node.state().ServerList = "10.0.0.2,10.0.0.3,10.0.0.1";
-    n->node.state().NextNode = B;
-  }
-  r.a.node.tmrAutoSend().Enable(r.a.NowUs());
+  for (NodeFixture* n : {&r.a, &r.b, &r.c}) n->SetList("10.0.0.2,10.0.0.3,10.0.0.1");
+  r.a.HoldToken();
   r.a.RunFor(1000);
   EXPECT_EQ(r.Carry(), (std::vector<std::string>{
                            "10.0.0.1>10.0.0.2 10.0.0.2,10.0.0.3,10.0.0.1",
@@ -512,8 +506,7 @@ TEST(HandlingRing, HandOverAndBypassInARingOfThree) {
 TEST(HandlingRing, RestartedMasterDoesNotSkipTwiceOnItsOwnBypassNotice) {
   // A master that restarted the heartbeat has seen no beat: its caption is still "????".
   NodeFixture f("10.0.0.1,10.0.0.2,10.0.0.3", "10.0.0.1");
-  f.node.state().HeartbeatInterval = 500;
-  f.node.tmrAutoSend().SetInterval(500, f.NowUs());
+  f.SetHandOverPeriod(500);
   f.RunFor(1000);  // the watchdog makes this node master
   f.RunFor(750);   // one attempt to 10.0.0.2 times out: bypass
   ASSERT_EQ(f.node.display().lblActivMaster, "????");

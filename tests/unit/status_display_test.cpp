@@ -94,7 +94,7 @@ TEST(SystemLog, LineIsTheTimeStampADashAndTheText) {
   for (const auto& c : cases) {
     NodeFixture f;
     f.clock.fixed = c.t;
-    f.node.AddLogMessage(c.text);
+    f.AddLogMessage(c.text);
     EXPECT_EQ(f.op.logLines, std::vector<std::string>{c.line});
     EXPECT_EQ(Shown(f), std::vector<std::string>{c.line});
   }
@@ -104,7 +104,7 @@ TEST(SystemLog, FullLogDropsTheOldestLineOfTheDay) {
   NodeFixture f;
   for (int i = 0; i < 30; ++i) {
     f.clock.fixed = LocalTime{2027, 6, 15, 10, i / 60, i % 60};
-    f.node.AddLogMessage("line " + Two(i));
+    f.AddLogMessage("line " + Two(i));
     EXPECT_EQ(f.node.display().lstMessage.size(), static_cast<std::size_t>(std::min(i + 1, 27)));
   }
   const std::vector<std::string> shown = Shown(f);
@@ -129,13 +129,13 @@ TEST(SystemLog, AcrossAChangeOfMonthOrYearTheNewestLinesStay) {
       LocalTime t = c.last;
       t.second = i;
       f.clock.fixed = t;
-      f.node.AddLogMessage("old " + Two(i));
+      f.AddLogMessage("old " + Two(i));
     }
     for (int i = 0; i < 3; ++i) {
       LocalTime t = c.first;
       t.second = i;
       f.clock.fixed = t;
-      f.node.AddLogMessage("new " + Two(i));
+      f.AddLogMessage("new " + Two(i));
     }
     const std::vector<std::string> shown = Shown(f);
     ASSERT_EQ(shown.size(), 27u);
@@ -157,7 +157,7 @@ TEST(SystemLog, WithinOneDayTheOrderAndEvictionAreAlphabetical) {
     const LocalTime t{2027, 8, 9, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60};
     const std::string text = std::string(1, static_cast<char>('a' + (seed >> 4) % 3)) + " text";
     f.clock.fixed = t;
-    f.node.AddLogMessage(text);
+    f.AddLogMessage(text);
     if (expected.size() > 26) expected.erase(expected.begin());
     const std::string line = FormatLogStamp(t) + " - " + text;
     expected.insert(std::upper_bound(expected.begin(), expected.end(), line), line);
@@ -169,7 +169,7 @@ TEST(SystemLog, SameTimeStampStandsInTheOrderOfTheTexts) {
   NodeFixture f;
   f.clock.fixed = LocalTime{2027, 2, 3, 4, 5, 6};
   for (const char* text : {"Connected : b to c", "Broken : a to b", "Reanimate Heartbeat !", ""})
-    f.node.AddLogMessage(text);
+    f.AddLogMessage(text);
   EXPECT_EQ(Shown(f), (std::vector<std::string>{
                           "03.02.27 04:05:06 - ",
                           "03.02.27 04:05:06 - Broken : a to b",

@@ -68,12 +68,9 @@ TEST(UnicastBeat, GoesToEachMemberOfTheTokensListAndThisNode) {
 TEST(UnicastNotices, RetryAndBypassGoToTheCurrentListsMembers) {
   NodeFixture f(kRing, A);
   f.node.SetUnicast(true);
-  NodeState& s = f.node.state();
-  s.ServerList = kHolding;
-  s.NextNode = B;
-  f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
-  f.node.tmrAutoSend().Enable(f.NowUs());
-  f.RunFor(1000 + s.ReceiveTimeout);
+  f.SilenceWatchdog();
+  f.HoldToken(kHolding);
+  f.RunFor(1000 + f.node.state().ReceiveTimeout);
   EXPECT_EQ(f.ServerSends(), (Sends{"10.0.0.1:5000 A", "10.0.0.2:5000 A", "10.0.0.3:5000 A",
                                     "10.0.0.1:5000 XX - 10.0.0.2", "10.0.0.2:5000 XX - 10.0.0.2",
                                     "10.0.0.3:5000 XX - 10.0.0.2"}));
@@ -100,20 +97,17 @@ TEST(UnicastSendErrors, AreCountedAndStopNeitherTheFanOutNorTheNode) {
     SCOPED_TRACE("hand-over with a retry and a bypass");
     NodeFixture f(kRing, A);
     f.node.SetUnicast(true);
-    NodeState& s = f.node.state();
-    s.ServerList = kHolding;
-    s.NextNode = B;
-    s.RetryCount = 2;
-    f.node.tmrWatchdog().SetInterval(1000000, f.NowUs());
+    f.SetRetryCount(2);
+    f.SilenceWatchdog();
     f.server.FailSends({1, 4, 6});  // both retry notices to b, the bypass notice to a
-    f.node.tmrAutoSend().Enable(f.NowUs());
-    f.RunFor(1000 + 2 * s.ReceiveTimeout);
+    f.HoldToken(kHolding);
+    f.RunFor(1000 + 2 * f.node.state().ReceiveTimeout);
     EXPECT_FALSE(f.node.HandOverRunning());
     EXPECT_EQ(f.client.sent.size(), 2u);  // both attempts were made
     EXPECT_EQ(f.node.counters().unicastSendErrors, 3u);
     EXPECT_EQ(f.node.counters().bypasses, 1u);
     // Only b is bypassed, as after a broadcast: c is next, and panel 0 shows no error.
-    EXPECT_EQ(s.ServerList, "10.0.0.3,10.0.0.1,10.0.0.2");
+    EXPECT_EQ(f.node.state().ServerList, "10.0.0.3,10.0.0.1,10.0.0.2");
     EXPECT_EQ(f.node.display().staStatus[0], "");
     EXPECT_EQ(f.ServerSends(),
               (Sends{"10.0.0.1:5000 A", "10.0.0.3:5000 A", "10.0.0.1:5000 A", "10.0.0.3:5000 A",

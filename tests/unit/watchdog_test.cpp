@@ -51,7 +51,7 @@ TEST(Watchdog, MemberAtPlaceKRestartsAtItsKthSilentPeriod) {
 
 TEST(Watchdog, RestartThenHandOverOneIntervalLater) {
   NodeFixture f(kRing, "10.0.0.1");
-  f.node.tmrAutoSend().SetInterval(500, f.NowUs());
+  f.SetHandOverPeriod(500);
   f.RunFor(1000 + 500);
   EXPECT_EQ(f.ClientSends(), std::vector<std::string>{"10.0.0.2:5000 10.0.0.2,10.0.0.3,10.0.0.1"});
   // Nothing else changes on the display until a datagram comes.
@@ -61,8 +61,8 @@ TEST(Watchdog, RestartThenHandOverOneIntervalLater) {
 
 TEST(Watchdog, DueWhileHoldingTheTokenLeavesTheHandOverWhereItWas) {
   NodeFixture f(kRing, "10.0.0.1");
-  f.node.tmrAutoSend().SetInterval(1500, f.NowUs());
-  f.node.tmrAutoSend().Enable(f.NowUs());
+  f.SetHandOverPeriod(1500);
+  f.HoldToken();
   f.RunFor(1000);
   EXPECT_EQ(f.LogTexts(), std::vector<std::string>{"Reanimate Heartbeat !"});
   EXPECT_EQ(f.Notices(), std::vector<std::string>{"yellow:Reanimate Heartbeat !"});
@@ -72,7 +72,7 @@ TEST(Watchdog, DueWhileHoldingTheTokenLeavesTheHandOverWhereItWas) {
 
 TEST(Watchdog, PeriodZeroNeverFires) {
   NodeFixture f(kRing, "10.0.0.1");
-  f.node.tmrWatchdog().SetInterval(0, f.NowUs());
+  f.SetWatchdogPeriod(0);
   f.RunFor(10'000'000);
   EXPECT_TRUE(f.WatchdogFires().empty());
   EXPECT_EQ(f.node.state().ServerList, kRing);
@@ -82,7 +82,7 @@ TEST(Watchdog, PeriodZeroNeverFires) {
 TEST(Watchdog, HeartbeatIntervalLongerThanThePeriodStartsASecondToken) {
   // b takes the token at 0 and holds it for 2500 ms; the ring's watchdogs run 1000 ms.
   NodeFixture b(kRing, "10.0.0.2"), c(kRing, "10.0.0.3");
-  for (NodeFixture* n : {&b, &c}) n->node.tmrAutoSend().SetInterval(2500, n->NowUs());
+  for (NodeFixture* n : {&b, &c}) n->SetHandOverPeriod(2500);
   b.Deliver("10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.1");
   for (NodeFixture* n : {&b, &c}) n->Deliver("B10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.2");
   ASSERT_TRUE(b.node.tmrAutoSend().Enabled());
