@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "ring/ipv4.h"
 #include "ring/node_driver.h"
@@ -73,7 +72,8 @@ struct OneNode {
     node.state().ServerList = list;
     node.state().NextNode = FirstEntry(list);
   }
-  // This node holds the token (with `list`): its hand-over is due one period from now.
+  // This node holds the token (with `list`, where given): its hand-over is due one period
+  // from now.
   void HoldToken() { RingNodeTestPeer::StartHandOverTimer(node, driver.NowUs()); }
   void HoldToken(const std::string& list) {
     SetList(list);
