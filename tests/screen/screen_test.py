@@ -516,6 +516,71 @@ def first_run(lab, display, tmp):
             peer_node.kill()
 
 
+def token_holder_dies(lab, display, tmp):
+    """A ring of three loses the member that holds the token, the one before this desktop: the
+    desktop restarts the heartbeat (yellow) and, while that notice is up, hears of the bypass of
+    the dead member, which then has a showing of its own: red, for MessageTime."""
+    port = FIRST_RUN_PORT + 100
+    three = (DESK_IP,) + RING_IPS
+    folder = tempfile.mkdtemp(dir=tmp)
+    with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+        f.write(netlab.config_text(",".join(three), DESK_IP, port=port, heartbeat=1000,
+                                   receive_timeout=500, show_message="Y", message_time=3000,
+                                   net_name="Three", retry=1) + f"#Alias\n{RING_IPS[1]}=Gone\n")
+    peers = [lab.node(name, NODE, args=["--verbose"], ring=",".join(three), own_ip=address,
+                      port=port, heartbeat=1000, receive_timeout=500, net_name="Three", retry=1)
+             .start() for name, address in zip(("ring2", "ring3"), RING_IPS)]
+    prog = Program(lab, display, folder, "token-holder")
+    try:
+        wait_for("the ring to run", lambda: peers[1].matching(rf"^master: {re.escape(RING_IPS[1])}$"),
+                 20)
+        wait_for("the start-up's notices to go",
+                 lambda: not display.windows(name="^Pulsefold Message$"), 15)
+        seen = len(peers[1].lines)
+        got = peers[1].wait_line(rf"^master: {re.escape(RING_IPS[1])}$", 10, start=seen)
+        if got is None:
+            raise Failed("the third member never took the token")
+        peers[1].kill()  # while it holds the token
+        killed = time.monotonic()
+
+        # (seconds after the kill, colour) of the pop-up while it is fully up.
+        looks = []
+        shots = {}
+        end = time.monotonic() + 16
+        while time.monotonic() < end:
+            found = display.windows(name="^Pulsefold Message$")
+            if found and found[0][2] + found[0][4] == SCREEN_H:
+                _, px, py, pw, ph = found[0]
+                shot = display.capture()
+                colour = shot.pixel(px + 120, py + 34)
+                looks.append((time.monotonic() - killed, colour))
+                shots.setdefault(colour, (shot, (px - 60, py - 40, pw + 60, ph + 40)))
+                if colour == RED:
+                    shots[RED + (0,)] = (shot, (px, py, pw, ph))
+            elif looks and looks[-1][1] == RED:
+                break  # the red showing is over
+            time.sleep(0.1)
+        colours = [c for _, c in looks]
+        check("the restarted heartbeat is shown in yellow", YELLOW in colours, colours)
+        reds = [t for t, c in looks if c == RED]
+        check("the dead member's OFFLINE follows it in red",
+              YELLOW in colours and reds and colours.index(YELLOW) < colours.index(RED), colours)
+        check("and stays up for its own time (MessageTime 3 s)",
+              reds and reds[-1] - reds[0] >= 2.3, reds and (reds[0], reds[-1]))
+        if RED + (0,) in shots:
+            shot, (px, py, pw, ph) = shots[RED + (0,)]
+            # The crossed-out computer at the left of the title line covers the red there.
+            icon = (px + 6, py + 5, 32, 32)
+            check("with its icon", shot.count(icon, RED) < 32 * 32 - 100, shot.count(icon, RED))
+        for colour, name in ((YELLOW, "popup-reanimate.png"), (RED, "popup-offline.png")):
+            if colour in shots:
+                shots[colour][0].save(name, shots[colour][1])
+    finally:
+        prog.stop()
+        for peer_node in peers:
+            peer_node.kill()
+
+
 def read_line(process, seconds):
     """The next line of a process's output, or None after `seconds`."""
     sel = selectors.DefaultSelector()
@@ -572,6 +637,7 @@ def scenario(lab, display, workdir):
     settings_shots(lab, display, workdir)
     plain_settings(lab, display, workdir)
     first_run(lab, display, workdir)
+    token_holder_dies(lab, display, workdir)
     with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
 
