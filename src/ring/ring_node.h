@@ -161,6 +161,10 @@ class RingNode {
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;
   Counters counters_;
+  // The address of the master as this node last learnt it (the giver of a token it took, the
+  // sender of a bypass notice, the master of a beat, itself at a restart); empty until then.
+  // The log names it where the label would still read "????".
+  std::string lastMaster_;
 };
 
 // Panel 0's text for a failure message: the number between "# " and the first CR.
