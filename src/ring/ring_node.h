@@ -71,6 +71,9 @@ class RingNode {
   std::optional<std::int64_t> NextDeadline() const;
 
   void AddLogMessage(const std::string& text);
+  // A line from the layers around the core (a keyed node's reason for ignoring a peer), by
+  // the log's rules. Never from inside one of the core's own calls.
+  void NoteInLog(const std::string& text) { AddLogMessage(text); }
 
   // Binds the server endpoint from OwnIP and Port; throws NetError.
   void OpenEndpoints() { ports_.server->Open(state_.OwnIP, state_.Port); }

@@ -17,6 +17,12 @@ std::optional<std::string> StateWord(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> NoticeHost(const std::string& text) {
+  const std::optional<std::string> word = StateWord(text);
+  if (!word) return std::nullopt;
+  return text.substr(0, text.size() - word->size());
+}
+
 void NoticeQueue::Add(Color color, const std::string& text) {
   if (!waiting_.empty() && waiting_.back().color == color) {
     std::vector<std::string>& texts = waiting_.back().texts;

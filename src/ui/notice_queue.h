@@ -14,6 +14,10 @@
 
 namespace pulsefold {
 
+// The host a ring notice is about: "Printer" of "Printer OFFLINE" or "Printer ONLINE"; none for
+// the other notices.
+std::optional<std::string> NoticeHost(const std::string& text);
+
 class NoticeQueue {
  public:
   // Beyond this many waiting showings (only a host that flaps faster than a showing gets
