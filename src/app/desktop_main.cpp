@@ -32,6 +32,7 @@
 
 int main(int argc, char** argv) {
   using namespace pulsefold;
+  KeepProgramName(argc > 0 ? argv[0] : nullptr);
 
   // Before anything else: --help and --version read no configuration and open no socket.
   const ParsedCommandLine cli = ParseCommandLine(Program::Desktop, ArgumentList(argc, argv));

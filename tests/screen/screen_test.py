@@ -502,6 +502,10 @@ def first_run(lab, display, tmp):
         if lime:
             shot.save("first-run-ring.png", (m[1], m[2], m[3], m[4]))
         check("the program ran on, started again", prog.p.poll() is None)
+        # ip netns exec runs it in its own process; ps, pgrep and ss read this name.
+        with open(f"/proc/{prog.p.pid}/comm") as f:
+            comm = f.read().strip()
+        check("started again in place, it keeps its name", comm == "pulsefold", comm)
         # Started by the program, which takes its stop signals in its event loop: SIGTERM
         # still ends the settings window, as at the end of a session.
         os.kill(settings_pid, signal.SIGTERM)
