@@ -378,7 +378,7 @@ def settings_shots(lab, display, tmp):
         prog = Program(lab, display, home, name, args=["--config-dir", folder], binary=SETTINGS,
                        env={"HOME": home})
         try:
-            w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+            w = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                          10)[0]
             time.sleep(0.5)
             display.capture(w[0]).save(name, (0, 0, w[3], w[4]))
@@ -391,9 +391,25 @@ def plain_settings(lab, display, tmp):
     home = tempfile.mkdtemp(dir=tmp)
     prog = Program(lab, display, home, "plain-settings", binary=SETTINGS, env={"HOME": home})
     try:
-        w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+        w = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                      10)[0]
         time.sleep(0.3)
+        check("the settings window names its file in the title",
+              display.x("getwindowname", w[0]).stdout.strip()
+              == "~/.config/pulsefold/Pulsefold.cfg - Pulsefold Settings",
+              display.x("getwindowname", w[0]).stdout.strip())
+        check("it fits an 800 x 600 screen with a title bar and a panel", w[4] <= 520, w)
+        second = Program(lab, display, home, "plain-settings-2", binary=SETTINGS,
+                         env={"HOME": home})
+        try:
+            second.p.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        check("a second start on the same file ends, raising the first",
+              second.p.returncode == 0
+              and len(display.windows(name="Pulsefold Settings$")) == 1,
+              (second.p.returncode, display.windows(name="Pulsefold Settings$")))
+        second.stop()
         keys(display, w[0], "key:alt+n", "Office", "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
         wait_for("Pulsefold.cfg", lambda: os.path.exists(config), 5)
@@ -423,7 +439,7 @@ def settings_menu(lab, display, tmp, panel):
                                            if w[0] not in before], 5)
         time.sleep(0.3)
         display.x("key", "Down", "Down", "Down", "Return")  # Show, Info, Settings
-        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+        sw = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                       10)[0]
         check('"Settings" in the tray menu opens the settings window', True)
         settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
@@ -468,7 +484,7 @@ def first_run(lab, display, tmp):
               shot.pixel(px + 120, py + 34) == YELLOW, shot.pixel(px + 120, py + 34))
 
         keys(display, w[0], "key:Return")  # "Open Settings" has the focus
-        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+        sw = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                       10)[0]
         check('"Open Settings" opens the settings window', True)
         settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
@@ -477,7 +493,7 @@ def first_run(lab, display, tmp):
              "key:Return", "key:alt+o ctrl+a", str(FIRST_RUN_PORT), "key:alt+e ctrl+a", "500",
              "key:alt+n", "First run")
         time.sleep(0.3)
-        sw = display.windows(name="^Pulsefold Settings$")[0]  # it grows with its messages
+        sw = display.windows(name="Pulsefold Settings$")[0]  # it grows with its messages
         display.capture(sw[0]).save("settings-first-run.png", (0, 0, sw[3], sw[4]))
         keys(display, sw[0], "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
@@ -512,7 +528,7 @@ def first_run(lab, display, tmp):
         settings_pid = None
         check("SIGTERM ends the settings window pulsefold started",
               wait_for("the settings window to go",
-                       lambda: not display.windows(name="^Pulsefold Settings$"), 5))
+                       lambda: not display.windows(name="Pulsefold Settings$"), 5))
     finally:
         end_process(settings_pid)
         prog.stop()
