@@ -27,6 +27,7 @@
 #include "auth/key.h"
 #include "settings/desktop_prefs.h"
 #include "settings/key_files.h"
+#include "settings/key_rotation.h"
 #include "settings/login_entry.h"
 #include "ui/icon_store.h"
 #include "ui/ui_style.h"
@@ -147,7 +148,7 @@ struct SettingsWindow::Ui {
   QLabel* aliasMessage;
   QPushButton *addMember, *removeMember, *memberUp, *memberDown, *thisHost, *addAlias, *removeAlias;
   QLabel* keyState;
-  QPushButton *makeKey, *useKey;
+  QPushButton *makeKey, *useKey, *replaceKey;
   QCheckBox *startAtLogin, *desktopNotices;
   QLabel* status;
   QPushButton *save, *close;
@@ -200,6 +201,29 @@ void SettingsWindow::Build() {
                               ? QString::fromLatin1(PageTitle(static_cast<SettingsPage>(p)))
                               : QStringLiteral("This desktop"));
     if (p < kSettingsPageCount) forms[p] = new QFormLayout;
+  }
+  // The pages from the keyboard wherever the focus is (a table keeps Ctrl+PgDown for itself):
+  // Ctrl+PgDown and Ctrl+PgUp turn them, Alt+1 to Alt+4 pick one.
+  const auto turn = [this](int by) {
+    const int n = ui_->pages->count();
+    const int to = (ui_->pages->currentIndex() + by + n) % n;
+    ui_->pages->setCurrentIndex(to);
+    QWidget* inner = ui_->page[static_cast<std::size_t>(to)]->widget();
+    for (QWidget* w : inner->findChildren<QWidget*>())
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(inner)) {
+        w->setFocus(Qt::TabFocusReason);
+        break;
+      }
+  };
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), this), &QShortcut::activated,
+          this, [turn] { turn(1); });
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), this), &QShortcut::activated, this,
+          [turn] { turn(-1); });
+  for (int p = 0; p <= kSettingsPageCount; ++p) {
+    connect(new QShortcut(QKeySequence(Qt::ALT | (Qt::Key_1 + p)), this), &QShortcut::activated,
+            this, [this, turn, p] { turn(p - ui_->pages->currentIndex()); });
+    u.pages->setTabToolTip(
+        p, QStringLiteral("Alt+%1; Ctrl+PgDown and Ctrl+PgUp turn the pages").arg(p + 1));
   }
   // A value's shortcut shows its page and takes the focus there.
   auto shortcut = [this](const QString& label, int page, QWidget* focus) {
@@ -334,8 +358,13 @@ void SettingsWindow::Build() {
     auto* keyButtons = new QHBoxLayout;
     u.makeKey = Button(keyBox, QStringLiteral("makeKey"), QStringLiteral("Make a &key"));
     u.useKey = Button(keyBox, QStringLiteral("useKey"), QStringLiteral("Use a ke&y file..."));
+    u.replaceKey =
+        Button(keyBox, QStringLiteral("replaceKey"), QStringLiteral("Replace the key..."));
+    u.replaceKey->setToolTip(
+        QStringLiteral("A new key with no outage, in three steps, each on every member"));
     keyButtons->addWidget(u.makeKey);
     keyButtons->addWidget(u.useKey);
+    keyButtons->addWidget(u.replaceKey);
     keyButtons->addStretch();
     keyLayout->addLayout(keyButtons);
     column[p]->addWidget(keyBox);
@@ -447,6 +476,7 @@ void SettingsWindow::Build() {
   });
   connect(u.makeKey, &QPushButton::clicked, this, [this] { OnMakeKey(); });
   connect(u.useKey, &QPushButton::clicked, this, [this] { OnUseKey(); });
+  connect(u.replaceKey, &QPushButton::clicked, this, [this] { OnReplaceKey(); });
   connect(u.startAtLogin, &QCheckBox::toggled, this, [this](bool on) { OnStartAtLogin(on); });
   connect(u.desktopNotices, &QCheckBox::toggled, this, [this](bool on) { OnDesktopNotices(on); });
   connect(u.save, &QPushButton::clicked, this, [this] { Save(); });
@@ -609,15 +639,69 @@ bool SettingsWindow::Save() {
   return true;
 }
 
-void SettingsWindow::ShowKeyState() {
-  ui_->keyState->setText(Text(KeyFileState(auth::KeyFileBeside(places_.configPath))));
+void SettingsWindow::ShowKeyState(const QString& advice) {
+  const std::string key = auth::KeyFileBeside(places_.configPath);
+  const QString state =
+      CountKeys(key).keys == 2
+          ? QStringLiteral(
+                "Two ring keys are in place, a key being replaced: the first seals "
+                "what this host sends, each opens what it receives.")
+          : Text(KeyFileState(key));
+  ui_->keyState->setText(advice.isEmpty() ? state : state + QStringLiteral("\n\n") + advice);
+}
+
+void SettingsWindow::OnReplaceKey() {
+  const std::string key = auth::KeyFileBeside(places_.configPath);
+  const KeyCount count = CountKeys(key);
+  KeyStep step = KeyStep::AddNew;
+  if (count.keys == 0) {
+    Say(QFileInfo::exists(QString::fromStdString(key))
+            ? QStringLiteral("No key replaced: ") + Text(count.error)
+            : QStringLiteral("There is no ring key to replace: make one first."),
+        true);
+    return;
+  }
+  if (count.keys == 1) {
+    if (!Confirm(this, QStringLiteral("Replace the ring key with no outage? It takes three "
+                                      "steps, each on every member before the next. Step 1 "
+                                      "adds a new key beside the old one, which still seals.")))
+      return;
+  } else {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Pulsefold Settings"),
+                    QStringLiteral("Pulsefold.key holds two keys: the first seals, each opens. "
+                                   "Take the next step once every member has this file."),
+                    QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    QAbstractButton* seal =
+        box.addButton(QStringLiteral("Step 2: seal with the second key"), QMessageBox::AcceptRole);
+    QAbstractButton* drop =
+        box.addButton(QStringLiteral("Step 3: keep only the first key"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == seal)
+      step = KeyStep::SealWithNew;
+    else if (box.clickedButton() == drop)
+      step = KeyStep::DropOld;
+    else
+      return;
+  }
+  if (const auto why = TakeKeyStep(key, step)) {
+    Say(QStringLiteral("Key not replaced: ") + Text(*why), true);
+    return;
+  }
+  ShowKeyState(Text(KeyStepAdvice(step, Shown(key).toStdString())));
+  Say(QStringLiteral("Step %1 of 3 of the key's replacement is done here: see This desktop.")
+          .arg(static_cast<int>(step)));
 }
 
 void SettingsWindow::OnMakeKey() {
   const std::string key = auth::KeyFileBeside(places_.configPath);
   if (QFileInfo::exists(QString::fromStdString(key)) &&
-      !Confirm(this, QStringLiteral("Replace the ring key? Every member then needs the new one: "
-                                    "until it has it, it is out of the ring.")))
+      !Confirm(this, QStringLiteral("Replace the ring key at once? Every member then needs the "
+                                    "new one: until it has it, it is out of the ring. (\"Replace "
+                                    "the key...\" does it with no outage.)")))
     return;
   if (!EnsureFolder()) return;
   if (const auto why = MakeKeyFile(key)) {

@@ -53,9 +53,10 @@ class SettingsWindow : public QWidget {
   void Check();
   void Show();
   void Say(const QString& text, bool bad = false);
-  void ShowKeyState();
+  void ShowKeyState(const QString& advice = QString());
   void OnMakeKey();
   void OnUseKey();
+  void OnReplaceKey();
   void OnStartAtLogin(bool on);
   void OnDesktopNotices(bool on);
   bool EnsureFolder();

@@ -34,6 +34,7 @@
 #include "auth/key.h"
 #include "settings/desktop_prefs.h"
 #include "settings/key_files.h"
+#include "settings/key_rotation.h"
 #include "settings/login_entry.h"
 #include "settings/one_window.h"
 #include "setup/config.h"
@@ -507,6 +508,70 @@ TEST_F(Settings, ReplacingTheKeyDefaultsToNo) {
   Button("makeKey")->click();
   EXPECT_EQ(defaultButton, "&No");
   EXPECT_EQ(ReadFile(Path("Pulsefold.key")), first);
+}
+
+std::vector<std::string> KeyLinesOf(const QString& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path.toStdString());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "Replace the key...": old + new, then new + old, then new alone, each step asked for; the
+// file private throughout, and what the other members need said.
+TEST_F(Settings, ReplacingTheKeyWithNoOutageTakesThreeSteps) {
+  Open();
+  const QString key = Path("Pulsefold.key");
+  Button("replaceKey")->click();
+  EXPECT_FALSE(QFile::exists(key));
+  EXPECT_TRUE(StatusText().contains("no ring key to replace")) << StatusText().toStdString();
+  Button("makeKey")->click();
+  const std::vector<std::string> old = KeyLinesOf(key);
+  ASSERT_EQ(old.size(), 1u);
+
+  // Answers the next question by the button whose text starts with `answer`; returns the
+  // default button's text.
+  const auto answerWith = [](const QString& answer) {
+    auto defaultText = std::make_shared<QString>();
+    QTimer::singleShot(0, [answer, defaultText] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      *defaultText = box->defaultButton()->text();
+      for (QAbstractButton* b : box->buttons())
+        if (b->text().startsWith(answer)) b->click();
+    });
+    return defaultText;
+  };
+  auto asked = answerWith("&Yes");
+  Button("replaceKey")->click();
+  EXPECT_EQ(*asked, "&No");
+  std::vector<std::string> lines = KeyLinesOf(key);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], old[0]);  // the old key still seals
+  EXPECT_NE(lines[1], old[0]);
+  const std::string fresh = lines[1];
+  EXPECT_TRUE(W<QLabel>("keyState")->text().contains("Step 1 of 3"));
+  EXPECT_TRUE(W<QLabel>("keyState")->text().contains("on every other member"));
+
+  asked = answerWith("Step 2");
+  Button("replaceKey")->click();
+  EXPECT_EQ(*asked, "Cancel");
+  EXPECT_EQ(KeyLinesOf(key), (std::vector<std::string>{fresh, old[0]}));
+  asked = answerWith("Step 3");
+  Button("replaceKey")->click();
+  EXPECT_EQ(KeyLinesOf(key), std::vector<std::string>{fresh});
+  struct stat st {};
+  ASSERT_EQ(stat(key.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string error;
+  EXPECT_TRUE(auth::ParseKeyText(fresh, error).has_value()) << error;
+  EXPECT_FALSE(W<QLabel>("keyState")->text().contains(QString::fromStdString(fresh)));
+
+  // A step that does not fit the file is refused, and the file stays.
+  EXPECT_TRUE(TakeKeyStep(key.toStdString(), KeyStep::DropOld).has_value());
+  WriteFile(key, fresh + "\n" + old[0] + "\n" + fresh + "\n");
+  EXPECT_EQ(CountKeys(key.toStdString()).keys, 0);
+  EXPECT_TRUE(TakeKeyStep(key.toStdString(), KeyStep::SealWithNew).has_value());
 }
 
 // One window per file: a second start on the same file brings the first one forward.
