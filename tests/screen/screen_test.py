@@ -493,7 +493,7 @@ def first_run(lab, display, tmp):
              "key:Return", "key:alt+o ctrl+a", str(FIRST_RUN_PORT), "key:alt+e ctrl+a", "500",
              "key:alt+n", "First run")
         time.sleep(0.3)
-        sw = display.windows(name="Pulsefold Settings$")[0]  # it grows with its messages
+        sw = display.windows(name="Pulsefold Settings$")[0]
         display.capture(sw[0]).save("settings-first-run.png", (0, 0, sw[3], sw[4]))
         keys(display, sw[0], "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
