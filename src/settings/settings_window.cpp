@@ -165,6 +165,8 @@ SettingsWindow::SettingsWindow(SettingsPlaces places, HostAddresses host)
   setWindowTitle(Shown(places_.configPath) + QStringLiteral(" - Pulsefold Settings"));
   setWindowIcon(QIcon(IconStore::Get().Tray(TrayImage::OK3)));
   Build();
+  // The pages scroll, so it could shrink further; below this the fields are no use.
+  setMinimumSize(480, 360);
   Load();
 }
 

@@ -56,12 +56,12 @@ std::string NoticeQueue::Text(const std::vector<std::string>& texts,
     if (fits(names + *word)) return names + *word;
     const std::string& first = texts.front();
     return first.substr(0, first.size() - word->size()) + " and " +
-           std::to_string(texts.size() - 1) + " more" + *word;
+           std::to_string(texts.size() - 1) + " others" + *word;
   }
   std::string joined;
   for (const std::string& t : texts) joined += (joined.empty() ? "" : "; ") + t;
   if (fits(joined)) return joined;
-  return texts.front() + " (+" + std::to_string(texts.size() - 1) + " more)";
+  return texts.front() + " (+" + std::to_string(texts.size() - 1) + ")";
 }
 
 }  // namespace pulsefold

@@ -35,7 +35,7 @@ class NoticeQueue {
   std::size_t Size() const { return waiting_.size(); }
 
   // One line for a gathered showing: "Printer, Backup OFFLINE" when it fits, else
-  // "Printer and 2 more OFFLINE"; texts of other shapes are joined by "; ".
+  // "Printer and 2 others OFFLINE"; texts of other shapes are joined by "; ".
   static std::string Text(const std::vector<std::string>& texts,
                           const std::function<bool(const std::string&)>& fits);
 

@@ -186,12 +186,12 @@ TEST(PopUp, AGatheredShowingNamesTheHostsOrCountsThem) {
   } cases[] = {
       {{"Printer OFFLINE"}, 3, "Printer OFFLINE"},
       {offline, 40, "Printer, Backup, Router OFFLINE"},
-      {offline, 20, "Printer and 2 more OFFLINE"},
+      {offline, 22, "Printer and 2 others OFFLINE"},
       {{"Printer ONLINE", "Backup ONLINE"}, 40, "Printer, Backup ONLINE"},
       {{"Reanimate Heartbeat !", "Config Error [Port] !"},
        60,
        "Reanimate Heartbeat !; Config Error [Port] !"},
-      {{"Reanimate Heartbeat !", "Config Error [Port] !"}, 30, "Reanimate Heartbeat ! (+1 more)"},
+      {{"Reanimate Heartbeat !", "Config Error [Port] !"}, 30, "Reanimate Heartbeat ! (+1)"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(NoticeQueue::Text(c.texts, fitsIn(c.room)), c.shown) << c.shown;
