@@ -102,6 +102,12 @@ QTableWidget* Table(QWidget* parent, const QString& name, const QStringList& hea
   return t;
 }
 
+QLabel* FieldLabel(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(MnemonicHtml(text), parent);
+  l->setTextFormat(Qt::RichText);
+  return l;
+}
+
 QPushButton* Button(QWidget* parent, const QString& name, const QString& text) {
   auto* b = new QPushButton(text, parent);
   b->setObjectName(name);
@@ -153,7 +159,9 @@ struct SettingsWindow::Ui {
   QLabel* status;
   QPushButton *save, *close;
 
-  int PageOf(V value) const { return static_cast<int>(RuleOf(value).page); }
+  // Each page's column, and the form of its values.
+  std::array<QVBoxLayout*, kSettingsPageCount + 1> column{};
+  std::array<QFormLayout*, kSettingsPageCount> forms{};
 };
 
 SettingsWindow::SettingsWindow(SettingsPlaces places, HostAddresses host)
@@ -178,209 +186,25 @@ void SettingsWindow::Build() {
   u.readerStop = MessageLabel(this, QStringLiteral("readerStop"));
   u.readerStop->setAutoFillBackground(true);
   u.readerStop->setMargin(6);
-  {
-    QPalette pal = u.readerStop->palette();
-    pal.setColor(QPalette::Window, QColor(255, 255, 192));
-    u.readerStop->setPalette(pal);
-  }
+  QPalette pal = u.readerStop->palette();
+  pal.setColor(QPalette::Window, QColor(255, 255, 192));
+  u.readerStop->setPalette(pal);
   top->addWidget(u.readerStop);
-
-  u.pages = new QTabWidget(this);
-  u.pages->setObjectName(QStringLiteral("pages"));
-  top->addWidget(u.pages, 1);
-  // Each page scrolls: messages that come never make the window grow.
-  std::array<QVBoxLayout*, kSettingsPageCount + 1> column{};
-  std::array<QFormLayout*, kSettingsPageCount> forms{};
-  for (int p = 0; p <= kSettingsPageCount; ++p) {
-    auto* area = new QScrollArea(u.pages);
-    area->setWidgetResizable(true);
-    area->setFrameShape(QFrame::NoFrame);
-    auto* inner = new QWidget(area);
-    column[p] = new QVBoxLayout(inner);
-    area->setWidget(inner);
-    u.page[p] = area;
-    u.pages->addTab(area, p < kSettingsPageCount
-                              ? QString::fromLatin1(PageTitle(static_cast<SettingsPage>(p)))
-                              : QStringLiteral("This desktop"));
-    if (p < kSettingsPageCount) forms[p] = new QFormLayout;
-  }
-  // The pages from the keyboard wherever the focus is (a table keeps Ctrl+PgDown for itself):
-  // Ctrl+PgDown and Ctrl+PgUp turn them, Alt+1 to Alt+4 pick one.
-  const auto turn = [this](int by) {
-    const int n = ui_->pages->count();
-    const int to = (ui_->pages->currentIndex() + by + n) % n;
-    ui_->pages->setCurrentIndex(to);
-    QWidget* inner = ui_->page[static_cast<std::size_t>(to)]->widget();
-    for (QWidget* w : inner->findChildren<QWidget*>())
-      if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(inner)) {
-        w->setFocus(Qt::TabFocusReason);
-        break;
-      }
-  };
-  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), this), &QShortcut::activated,
-          this, [turn] { turn(1); });
-  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), this), &QShortcut::activated, this,
-          [turn] { turn(-1); });
-  for (int p = 0; p <= kSettingsPageCount; ++p) {
-    connect(new QShortcut(QKeySequence(Qt::ALT | (Qt::Key_1 + p)), this), &QShortcut::activated,
-            this, [this, turn, p] { turn(p - ui_->pages->currentIndex()); });
-    u.pages->setTabToolTip(
-        p, QStringLiteral("Alt+%1; Ctrl+PgDown and Ctrl+PgUp turn the pages").arg(p + 1));
-  }
-  // A value's shortcut shows its page and takes the focus there.
-  auto shortcut = [this](const QString& label, int page, QWidget* focus) {
-    auto* s = new QShortcut(QKeySequence::mnemonic(label), this);
-    connect(s, &QShortcut::activated, this, [this, page, focus] {
-      ui_->pages->setCurrentIndex(page);
-      focus->setFocus(Qt::ShortcutFocusReason);
-    });
-    focus->setAccessibleName(Plain(label));
-  };
-  auto fieldLabel = [](const QString& text, QWidget* parent) {
-    auto* l = new QLabel(MnemonicHtml(text), parent);
-    l->setTextFormat(Qt::RichText);
-    return l;
-  };
-
+  BuildPages(top);
   // The table of field rules makes the layout: each value on its page, in file order.
-  for (const FieldRule& rule : kFieldRules) {
-    const int p = static_cast<int>(rule.page);
-    QWidget* parent = u.page[p]->widget();
-    const QString label = QString::fromUtf8(rule.label);
-    const QString name = QString::fromLatin1(ConfigValueName(rule.value));
-    QLabel*& message = u.messages[Index(rule.value)];
-    message = MessageLabel(parent, QStringLiteral("problem:") + name);
-    QWidget* field = nullptr;
-    QWidget* focus = nullptr;
-    switch (rule.kind) {
-      case FieldKind::Members: {
-        column[p]->addWidget(fieldLabel(label, parent));
-        auto* row = new QHBoxLayout;
-        column[p]->addLayout(row, 1);
-        u.members = Table(parent, QStringLiteral("members"),
-                          {QStringLiteral("Address"), QStringLiteral("This host")});
-        u.members->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-        row->addWidget(u.members, 1);
-        auto* buttons = new QVBoxLayout;
-        row->addLayout(buttons);
-        u.addMember = Button(parent, QStringLiteral("addMember"), QStringLiteral("&Add"));
-        u.removeMember = Button(parent, QStringLiteral("removeMember"), QStringLiteral("Remo&ve"));
-        u.memberUp = Button(parent, QStringLiteral("memberUp"), QStringLiteral("&Up"));
-        u.memberDown = Button(parent, QStringLiteral("memberDown"), QStringLiteral("Do&wn"));
-        u.thisHost = Button(parent, QStringLiteral("thisHost"), QStringLiteral("T&his host"));
-        u.thisHost->setToolTip(QStringLiteral("Make the selected member this host's address (IP)"));
-        for (QPushButton* b : {u.addMember, u.removeMember, u.memberUp, u.memberDown, u.thisHost})
-          buttons->addWidget(b);
-        buttons->addStretch();
-        column[p]->addWidget(message);
-        column[p]->addLayout(forms[p]);
-        shortcut(label, p, u.members);
-        continue;
-      }
-      case FieldKind::OwnAddress: {
-        field = new QWidget(parent);
-        auto* row = new QHBoxLayout(field);
-        row->setContentsMargins(0, 0, 0, 0);
-        u.ownAddress = new QLineEdit(field);
-        u.ownAddress->setObjectName(name);
-        u.findIt = new QCheckBox(QStringLiteral("&Find it"), field);
-        u.findIt->setObjectName(QStringLiteral("findIt"));
-        u.findIt->setToolTip(
-            QStringLiteral("Take the address of this host that is in the member list"));
-        row->addWidget(u.ownAddress, 1);
-        row->addWidget(u.findIt);
-        focus = u.ownAddress;
-        break;
-      }
-      case FieldKind::Line: {
-        auto* edit = new QLineEdit(parent);
-        edit->setObjectName(name);
-        if (rule.placeholder[0]) edit->setPlaceholderText(QString::fromUtf8(rule.placeholder));
-        u.lines[Index(rule.value)] = edit;
-        field = focus = edit;
-        break;
-      }
-      case FieldKind::Switch:
-        u.showMessage = new QCheckBox(QStringLiteral("Show the pop-up notices"), parent);
-        u.showMessage->setObjectName(name);
-        field = focus = u.showMessage;
-        break;
-    }
-    focus->setToolTip(QString::fromUtf8(rule.tip));
-    auto* box = new QWidget(parent);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->addWidget(field);
-    v->addWidget(message);
-    forms[p]->addRow(fieldLabel(label, parent), box);
-    shortcut(label, p, focus);
-  }
+  for (const FieldRule& rule : kFieldRules) BuildValue(rule);
   for (int p = 0; p < kSettingsPageCount; ++p)
-    if (forms[p]->parent() == nullptr) column[p]->addLayout(forms[p]);
-
-  // The aliases: the names shown for addresses, with the notices.
-  {
-    const int p = static_cast<int>(SettingsPage::Notices);
-    QWidget* parent = u.page[p]->widget();
-    const QString label = QStringLiteral("A&liases: the names shown for addresses");
-    column[p]->addWidget(fieldLabel(label, parent));
-    auto* row = new QHBoxLayout;
-    column[p]->addLayout(row, 1);
-    u.aliases = Table(parent, QStringLiteral("aliases"),
-                      {QStringLiteral("Address"), QStringLiteral("Alias")});
-    row->addWidget(u.aliases, 1);
-    auto* buttons = new QVBoxLayout;
-    row->addLayout(buttons);
-    u.addAlias = Button(parent, QStringLiteral("addAlias"), QStringLiteral("Add alias"));
-    u.removeAlias = Button(parent, QStringLiteral("removeAlias"), QStringLiteral("Remove alias"));
-    buttons->addWidget(u.addAlias);
-    buttons->addWidget(u.removeAlias);
-    buttons->addStretch();
-    u.aliasMessage = MessageLabel(parent, QStringLiteral("problem:aliases"));
-    column[p]->addWidget(u.aliasMessage);
-    shortcut(label, p, u.aliases);
-  }
-
-  // What is applied at once, without Save.
-  {
-    const int p = kSettingsPageCount;
-    QWidget* parent = u.page[p]->widget();
-    auto* note =
-        new QLabel(QStringLiteral("What you change on this page is applied at once; Save is for "
-                                  "Pulsefold.cfg."),
-                   parent);
-    note->setWordWrap(true);
-    column[p]->addWidget(note);
-    auto* keyBox =
-        new QGroupBox(QStringLiteral("Ring key (Pulsefold.key beside Pulsefold.cfg)"), parent);
-    auto* keyLayout = new QVBoxLayout(keyBox);
-    u.keyState = MessageLabel(keyBox, QStringLiteral("keyState"));
-    u.keyState->show();
-    keyLayout->addWidget(u.keyState);
-    auto* keyButtons = new QHBoxLayout;
-    u.makeKey = Button(keyBox, QStringLiteral("makeKey"), QStringLiteral("Make a &key"));
-    u.useKey = Button(keyBox, QStringLiteral("useKey"), QStringLiteral("Use a ke&y file..."));
-    u.replaceKey =
-        Button(keyBox, QStringLiteral("replaceKey"), QStringLiteral("Replace the key..."));
-    u.replaceKey->setToolTip(
-        QStringLiteral("A new key with no outage, in three steps, each on every member"));
-    keyButtons->addWidget(u.makeKey);
-    keyButtons->addWidget(u.useKey);
-    keyButtons->addWidget(u.replaceKey);
-    keyButtons->addStretch();
-    keyLayout->addLayout(keyButtons);
-    column[p]->addWidget(keyBox);
-    u.startAtLogin = new QCheckBox(QStringLiteral("Start &Pulsefold at login"), parent);
-    u.startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
-    u.desktopNotices = new QCheckBox(
-        QStringLiteral("Notices through the &desktop's notification service"), parent);
-    u.desktopNotices->setObjectName(QStringLiteral("desktopNotices"));
-    u.desktopNotices->setToolTip(
-        QStringLiteral("Instead of the sliding pop-up; Pulsefold reads this when it starts"));
-    column[p]->addWidget(u.startAtLogin);
-    column[p]->addWidget(u.desktopNotices);
-    column[p]->addStretch();
-  }
+    if (u.forms[p]->parent() == nullptr) u.column[p]->addLayout(u.forms[p]);
+  const int notices = static_cast<int>(SettingsPage::Notices);
+  QWidget* page = u.page[notices]->widget();
+  u.aliasMessage = MessageLabel(page, QStringLiteral("problem:aliases"));
+  u.addAlias = Button(page, QStringLiteral("addAlias"), QStringLiteral("Add alias"));
+  u.removeAlias = Button(page, QStringLiteral("removeAlias"), QStringLiteral("Remove alias"));
+  u.aliases =
+      TableBlock(notices, QStringLiteral("A&liases: the names shown for addresses"),
+                 QStringLiteral("aliases"), {QStringLiteral("Address"), QStringLiteral("Alias")},
+                 u.aliasMessage, {u.addAlias, u.removeAlias});
+  BuildDesktopPage();
 
   // Two lines always: a message that comes does not move the buttons.
   u.status = MessageLabel(this, QStringLiteral("status"));
@@ -396,12 +220,216 @@ void SettingsWindow::Build() {
   buttons->addWidget(u.save);
   buttons->addWidget(u.close);
   top->addLayout(buttons);
+  Connect();
+}
 
+void SettingsWindow::BuildPages(QVBoxLayout* top) {
+  Ui& u = *ui_;
+  u.pages = new QTabWidget(this);
+  u.pages->setObjectName(QStringLiteral("pages"));
+  top->addWidget(u.pages, 1);
+  // Each page scrolls: messages that come never make the window grow.
+  for (int p = 0; p <= kSettingsPageCount; ++p) {
+    auto* area = new QScrollArea(u.pages);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    auto* inner = new QWidget(area);
+    u.column[p] = new QVBoxLayout(inner);
+    area->setWidget(inner);
+    u.page[p] = area;
+    u.pages->addTab(area, p < kSettingsPageCount
+                              ? QString::fromLatin1(PageTitle(static_cast<SettingsPage>(p)))
+                              : QStringLiteral("This desktop"));
+    u.pages->setTabToolTip(
+        p, QStringLiteral("Alt+%1; Ctrl+PgDown and Ctrl+PgUp turn the pages").arg(p + 1));
+    if (p < kSettingsPageCount) u.forms[p] = new QFormLayout;
+    connect(new QShortcut(QKeySequence(Qt::ALT | (Qt::Key_1 + p)), this), &QShortcut::activated,
+            this, [this, p] { TurnPage(p - ui_->pages->currentIndex()); });
+  }
+  // Wherever the focus is: a table keeps Ctrl+PgDown for itself.
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageDown), this), &QShortcut::activated,
+          this, [this] { TurnPage(1); });
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_PageUp), this), &QShortcut::activated, this,
+          [this] { TurnPage(-1); });
+}
+
+void SettingsWindow::TurnPage(int by) {
+  const int n = ui_->pages->count();
+  const int to = (ui_->pages->currentIndex() + by + n) % n;
+  ui_->pages->setCurrentIndex(to);
+  QWidget* inner = ui_->page[static_cast<std::size_t>(to)]->widget();
+  for (QWidget* w : inner->findChildren<QWidget*>())
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(inner)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+}
+
+void SettingsWindow::AddShortcut(const QString& label, int page, QWidget* focus) {
+  // A value's shortcut shows its page and takes the focus there.
+  auto* s = new QShortcut(QKeySequence::mnemonic(label), this);
+  connect(s, &QShortcut::activated, this, [this, page, focus] {
+    ui_->pages->setCurrentIndex(page);
+    focus->setFocus(Qt::ShortcutFocusReason);
+  });
+  focus->setAccessibleName(Plain(label));
+}
+
+QTableWidget* SettingsWindow::TableBlock(int page, const QString& label, const QString& name,
+                                         const QStringList& headers, QLabel* message,
+                                         std::initializer_list<QPushButton*> buttons) {
+  QWidget* parent = ui_->page[static_cast<std::size_t>(page)]->widget();
+  QVBoxLayout* column = ui_->column[static_cast<std::size_t>(page)];
+  column->addWidget(FieldLabel(label, parent));
+  QTableWidget* table = Table(parent, name, headers);
+  auto* row = new QHBoxLayout;
+  column->addLayout(row, 1);
+  row->addWidget(table, 1);
+  auto* beside = new QVBoxLayout;
+  row->addLayout(beside);
+  for (QPushButton* b : buttons) beside->addWidget(b);
+  beside->addStretch();
+  column->addWidget(message);
+  AddShortcut(label, page, table);
+  return table;
+}
+
+void SettingsWindow::BuildValue(const FieldRule& rule) {
+  Ui& u = *ui_;
+  const int p = static_cast<int>(rule.page);
+  QWidget* parent = u.page[p]->widget();
+  const QString label = QString::fromUtf8(rule.label);
+  const QString name = QString::fromLatin1(ConfigValueName(rule.value));
+  QLabel* message = MessageLabel(parent, QStringLiteral("problem:") + name);
+  u.messages[Index(rule.value)] = message;
+  QWidget* field = nullptr;
+  QWidget* focus = nullptr;
+  switch (rule.kind) {
+    case FieldKind::Members:
+      u.addMember = Button(parent, QStringLiteral("addMember"), QStringLiteral("&Add"));
+      u.removeMember = Button(parent, QStringLiteral("removeMember"), QStringLiteral("Remo&ve"));
+      u.memberUp = Button(parent, QStringLiteral("memberUp"), QStringLiteral("&Up"));
+      u.memberDown = Button(parent, QStringLiteral("memberDown"), QStringLiteral("Do&wn"));
+      u.thisHost = Button(parent, QStringLiteral("thisHost"), QStringLiteral("T&his host"));
+      u.thisHost->setToolTip(QStringLiteral("Make the selected member this host's address (IP)"));
+      u.members = TableBlock(p, label, QStringLiteral("members"),
+                             {QStringLiteral("Address"), QStringLiteral("This host")}, message,
+                             {u.addMember, u.removeMember, u.memberUp, u.memberDown, u.thisHost});
+      u.members->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+      u.column[p]->addLayout(u.forms[p]);  // the further values of the page below the table
+      return;
+    case FieldKind::OwnAddress: {
+      field = new QWidget(parent);
+      auto* row = new QHBoxLayout(field);
+      row->setContentsMargins(0, 0, 0, 0);
+      u.ownAddress = new QLineEdit(field);
+      u.ownAddress->setObjectName(name);
+      u.findIt = new QCheckBox(QStringLiteral("&Find it"), field);
+      u.findIt->setObjectName(QStringLiteral("findIt"));
+      u.findIt->setToolTip(
+          QStringLiteral("Take the address of this host that is in the member list"));
+      row->addWidget(u.ownAddress, 1);
+      row->addWidget(u.findIt);
+      focus = u.ownAddress;
+      break;
+    }
+    case FieldKind::Line: {
+      auto* edit = new QLineEdit(parent);
+      edit->setObjectName(name);
+      if (rule.placeholder[0]) edit->setPlaceholderText(QString::fromUtf8(rule.placeholder));
+      u.lines[Index(rule.value)] = edit;
+      field = focus = edit;
+      break;
+    }
+    case FieldKind::Switch:
+      u.showMessage = new QCheckBox(QStringLiteral("Show the pop-up notices"), parent);
+      u.showMessage->setObjectName(name);
+      field = focus = u.showMessage;
+      break;
+  }
+  focus->setToolTip(QString::fromUtf8(rule.tip));
+  auto* box = new QWidget(parent);
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->addWidget(field);
+  v->addWidget(message);
+  u.forms[p]->addRow(FieldLabel(label, parent), box);
+  AddShortcut(label, p, focus);
+}
+
+void SettingsWindow::BuildDesktopPage() {
+  Ui& u = *ui_;
+  QWidget* parent = u.page[kSettingsPageCount]->widget();
+  QVBoxLayout* column = u.column[kSettingsPageCount];
+  auto* note =
+      new QLabel(QStringLiteral("What you change on this page is applied at once; Save is for "
+                                "Pulsefold.cfg."),
+                 parent);
+  note->setWordWrap(true);
+  column->addWidget(note);
+  auto* keyBox =
+      new QGroupBox(QStringLiteral("Ring key (Pulsefold.key beside Pulsefold.cfg)"), parent);
+  auto* keyLayout = new QVBoxLayout(keyBox);
+  u.keyState = MessageLabel(keyBox, QStringLiteral("keyState"));
+  u.keyState->show();
+  keyLayout->addWidget(u.keyState);
+  auto* keyButtons = new QHBoxLayout;
+  u.makeKey = Button(keyBox, QStringLiteral("makeKey"), QStringLiteral("Make a &key"));
+  u.useKey = Button(keyBox, QStringLiteral("useKey"), QStringLiteral("Use a ke&y file..."));
+  u.replaceKey = Button(keyBox, QStringLiteral("replaceKey"), QStringLiteral("Replace the key..."));
+  u.replaceKey->setToolTip(
+      QStringLiteral("A new key with no outage, in three steps, each on every member"));
+  for (QPushButton* b : {u.makeKey, u.useKey, u.replaceKey}) keyButtons->addWidget(b);
+  keyButtons->addStretch();
+  keyLayout->addLayout(keyButtons);
+  column->addWidget(keyBox);
+  u.startAtLogin = new QCheckBox(QStringLiteral("Start &Pulsefold at login"), parent);
+  u.startAtLogin->setObjectName(QStringLiteral("startAtLogin"));
   u.startAtLogin->setEnabled(!places_.loginEntryPath.empty());
   u.startAtLogin->setChecked(HasLoginEntry(places_.loginEntryPath));
+  u.desktopNotices =
+      new QCheckBox(QStringLiteral("Notices through the &desktop's notification service"), parent);
+  u.desktopNotices->setObjectName(QStringLiteral("desktopNotices"));
+  u.desktopNotices->setToolTip(
+      QStringLiteral("Instead of the sliding pop-up; Pulsefold reads this when it starts"));
   u.desktopNotices->setEnabled(!places_.prefsPath.empty());
   u.desktopNotices->setChecked(ReadDesktopPrefs(places_.prefsPath).desktopNotices);
+  column->addWidget(u.startAtLogin);
+  column->addWidget(u.desktopNotices);
+  column->addStretch();
+}
 
+void SettingsWindow::AddRow(QTableWidget* t, const QStringList& cells, int editColumn) {
+  const int r = t->rowCount();
+  {
+    const QSignalBlocker quiet(t);
+    t->insertRow(r);
+    for (int c = 0; c < t->columnCount(); ++c) {
+      auto* item = new QTableWidgetItem(c < cells.size() ? cells[c] : QString());
+      if (t == ui_->members && c == 1) item->setFlags(Qt::ItemIsEnabled);  // the mark
+      t->setItem(r, c, item);
+    }
+  }
+  t->setFocus();
+  t->setCurrentCell(r, editColumn);
+  t->scrollToItem(t->item(r, editColumn));  // the new row's editor in sight
+  t->editItem(t->item(r, editColumn));
+  Edited();
+}
+
+void SettingsWindow::MoveMember(int by) {
+  QTableWidget* t = ui_->members;
+  const int r = t->currentRow();
+  const int to = r + by;
+  if (r < 0 || to < 0 || to >= t->rowCount()) return;
+  const QString a = CellText(t, r, 0), b = CellText(t, to, 0);
+  t->item(r, 0)->setText(b);
+  t->item(to, 0)->setText(a);
+  t->setCurrentCell(to, 0);
+}
+
+void SettingsWindow::Connect() {
+  Ui& u = *ui_;
   for (QLineEdit* e : u.lines)
     if (e)
       connect(e, &QLineEdit::textChanged, this, [this, e] {
@@ -425,51 +453,21 @@ void SettingsWindow::Build() {
   });
   connect(u.members, &QTableWidget::itemChanged, this, [this] { Edited(); });
   connect(u.aliases, &QTableWidget::itemChanged, this, [this] { Edited(); });
-  auto addRow = [this](QTableWidget* t, const QStringList& cells, int editColumn) {
-    const int r = t->rowCount();
-    {
-      const QSignalBlocker quiet(t);
-      t->insertRow(r);
-      for (int c = 0; c < t->columnCount(); ++c) {
-        auto* item = new QTableWidgetItem(c < cells.size() ? cells[c] : QString());
-        if (t == ui_->members && c == 1) item->setFlags(Qt::ItemIsEnabled);  // the mark
-        t->setItem(r, c, item);
-      }
-    }
-    t->setFocus();
-    t->setCurrentCell(r, editColumn);
-    t->scrollToItem(t->item(r, editColumn));  // the new row's editor in sight
-    t->editItem(t->item(r, editColumn));
-    Edited();
-  };
-  connect(u.addMember, &QPushButton::clicked, this,
-          [this, addRow] { addRow(ui_->members, {QString()}, 0); });
-  connect(u.addAlias, &QPushButton::clicked, this, [this, addRow] {
+  connect(u.addMember, &QPushButton::clicked, this, [this] { AddRow(ui_->members, {{}}, 0); });
+  connect(u.addAlias, &QPushButton::clicked, this, [this] {
     // The selected member is the likely address.
     const int r = ui_->members->currentRow();
     const QString address = r >= 0 ? CellText(ui_->members, r, 0) : QString();
-    addRow(ui_->aliases, {address, QString()}, address.isEmpty() ? 0 : 1);
+    AddRow(ui_->aliases, {address, QString()}, address.isEmpty() ? 0 : 1);
   });
-  auto removeRow = [this](QTableWidget* t) {
-    if (t->currentRow() >= 0) t->removeRow(t->currentRow());
-    Edited();
-  };
-  connect(u.removeMember, &QPushButton::clicked, this,
-          [this, removeRow] { removeRow(ui_->members); });
-  connect(u.removeAlias, &QPushButton::clicked, this,
-          [this, removeRow] { removeRow(ui_->aliases); });
-  auto move = [this](int by) {
-    QTableWidget* t = ui_->members;
-    const int r = t->currentRow();
-    const int to = r + by;
-    if (r < 0 || to < 0 || to >= t->rowCount()) return;
-    const QString a = CellText(t, r, 0), b = CellText(t, to, 0);
-    t->item(r, 0)->setText(b);
-    t->item(to, 0)->setText(a);
-    t->setCurrentCell(to, 0);
-  };
-  connect(u.memberUp, &QPushButton::clicked, this, [move] { move(-1); });
-  connect(u.memberDown, &QPushButton::clicked, this, [move] { move(1); });
+  for (QTableWidget* t : {u.members, u.aliases})
+    connect(t == u.members ? u.removeMember : u.removeAlias, &QPushButton::clicked, this,
+            [this, t] {
+              if (t->currentRow() >= 0) t->removeRow(t->currentRow());
+              Edited();
+            });
+  connect(u.memberUp, &QPushButton::clicked, this, [this] { MoveMember(-1); });
+  connect(u.memberDown, &QPushButton::clicked, this, [this] { MoveMember(1); });
   connect(u.thisHost, &QPushButton::clicked, this, [this] {
     const int r = ui_->members->currentRow();
     if (r < 0) return;

@@ -8,10 +8,16 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "settings/settings_model.h"
+
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QVBoxLayout;
 
 namespace pulsefold {
 
@@ -49,6 +55,18 @@ class SettingsWindow : public QWidget {
  private:
   struct Ui;
   void Build();
+  void BuildPages(QVBoxLayout* top);
+  void BuildValue(const FieldRule& rule);
+  void BuildDesktopPage();
+  // A table under its label on `page`, `buttons` beside it and its message under it.
+  QTableWidget* TableBlock(int page, const QString& label, const QString& name,
+                           const QStringList& headers, QLabel* message,
+                           std::initializer_list<QPushButton*> buttons);
+  void AddShortcut(const QString& label, int page, QWidget* focus);
+  void TurnPage(int by);
+  void AddRow(QTableWidget* table, const QStringList& cells, int editColumn);
+  void MoveMember(int by);
+  void Connect();
   void Edited();
   void Check();
   void Show();
