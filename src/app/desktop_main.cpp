@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/net_node.h"
 #include "app/platform_choice.h"
 #include "app/stop_signals.h"
+#include "auth/datagram_guard.h"
 #include "auth/key.h"
 #include "ring/ring_node.h"
 #include "settings/desktop_prefs.h"
@@ -24,11 +26,13 @@
 #include "ui/form_timer.h"
 #include "ui/info_form.h"
 #include "ui/main_form.h"
+#include "ui/notice_queue.h"
 #include "ui/offline_form.h"
 #include "ui/ui_style.h"
 
 int main(int argc, char** argv) {
   using namespace pulsefold;
+  KeepProgramName(argc > 0 ? argv[0] : nullptr);
 
   // Before anything else: --help and --version read no configuration and open no socket.
   const ParsedCommandLine cli = ParseCommandLine(Program::Desktop, ArgumentList(argc, argv));
@@ -99,6 +103,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
     });
     net.SetUnicast(cli.options.unicast);
+    // A keyed node among peers without the key sees only hosts go offline: the System Log,
+    // where the user looks, says why, once per peer and reason (as standard error does).
+    net.ReportDrops([&](const std::string& sender, auth::CheckStatus reason) {
+      std::fprintf(stderr, "pulsefold: %s\n", auth::ReportText(sender, reason).c_str());
+      const std::string line = IgnoredPeerLine(net.node().state().AliasList, sender, reason);
+      // After the call that checked the datagram: nothing enters the core from inside it.
+      QTimer::singleShot(0, &MainForm, [&net, line] { net.node().NoteInLog(line); });
+    });
     // The window keeps the network layer's message; standard error names what is wrong.
     net.ReportProblems([](NetNode::Problem, const std::string& line) {
       std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
@@ -110,7 +122,7 @@ int main(int argc, char** argv) {
         const NodeState& s = net.node().state();
         if (s.ShowMessage != "Y") return;
         notifier->Notify(color, QStringLiteral("Pulsefold [") + FromWire(s.NetName) + u']',
-                         FromWire(text), s.MessageTime);
+                         FromWire(text), s.MessageTime, FromWire(NoticeHost(text).value_or(text)));
       });
     }
     MainForm.Attach(&net.node());

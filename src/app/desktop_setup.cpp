@@ -1,6 +1,7 @@
 #include "app/desktop_setup.h"
 
 #include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -138,9 +139,21 @@ std::string StartAgain(char** argv, const std::string& startFolder) {
     return "cannot go back to " + startFolder + ": " + std::strerror(errno);
   // Nothing this run opened goes over to the next one.
   syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  // By its own path: the kernel names the process after the file it runs, and through
+  // /proc/self/exe that is "exe". The path fails when the file was replaced or removed.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) execv(self.c_str(), argv);
   execv("/proc/self/exe", argv);
   execvp(argv[0], argv);
   return std::string("cannot start again: ") + std::strerror(errno);
+}
+
+void KeepProgramName(const char* argv0) {
+  char name[16] = {};  // the kernel's limit, with the terminator
+  if (!argv0 || prctl(PR_GET_NAME, name) != 0 || std::strcmp(name, "exe") != 0) return;
+  const std::string wanted = std::filesystem::path(argv0).filename().string();
+  if (!wanted.empty()) prctl(PR_SET_NAME, wanted.substr(0, sizeof name - 1).c_str());
 }
 
 }  // namespace pulsefold

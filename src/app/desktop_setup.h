@@ -82,7 +82,11 @@ class DesktopSetup {
 };
 
 // Runs this program again in place, with the same arguments, in the folder it was started
-// in. Returns (with why) only when that fails.
+// in, under its own name. Returns (with why) only when that fails.
 std::string StartAgain(char** argv, const std::string& startFolder);
+
+// A program started again through /proc/self/exe (its file was replaced meanwhile) is called
+// "exe" in ps, pgrep and ss: this gives it back the name of `argv0`. Early in main.
+void KeepProgramName(const char* argv0);
 
 }  // namespace pulsefold

@@ -50,6 +50,10 @@ NetNode::~NetNode() {
 
 RingNode& NetNode::node() { return *node_; }
 
+void NetNode::ReportDrops(std::function<void(const std::string&, auth::CheckStatus)> report) {
+  if (guard_) guard_->SetReporter(std::move(report));
+}
+
 void NetNode::SetUnicast(bool on) { node_->SetUnicast(on); }
 
 void NetNode::AfterEachInput(std::function<void()> hook) { driver_->afterInput = std::move(hook); }

@@ -21,6 +21,7 @@ class AuthClientPort;
 class AuthServerPort;
 class DatagramGuard;
 class Key;
+enum class CheckStatus;
 }  // namespace auth
 
 class UdpServer;
@@ -43,6 +44,9 @@ class NetNode {
   NetNode& operator=(const NetNode&) = delete;
 
   RingNode& node();
+  // With a key: `report` hears of each sender whose datagrams are dropped, with the reason,
+  // in place of `onWarning` (the guard's rate: once per sender and reason). Before Start.
+  void ReportDrops(std::function<void(const std::string& sender, auth::CheckStatus reason)> report);
   // With a key: what its checks passed and dropped; null without one.
   const auth::DatagramGuard* guard() const { return guard_.get(); }
 

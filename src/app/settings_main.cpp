@@ -13,6 +13,7 @@
 #include "net/local_ip.h"
 #include "settings/desktop_prefs.h"
 #include "settings/login_entry.h"
+#include "settings/one_window.h"
 #include "settings/settings_window.h"
 #include "setup/config.h"
 
@@ -67,7 +68,20 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgs);
   app.setApplicationName(QStringLiteral("Pulsefold Settings"));
   app.setDesktopFileName(QStringLiteral("pulsefold-settings"));
+  // A second start on the same file brings the first window forward instead.
+  OneWindowPerFile one(places.configPath);
+  if (one.RaiseRunning()) {
+    std::fprintf(stderr, "pulsefold-settings: the settings of %s are open already\n",
+                 places.configPath.c_str());
+    return 0;
+  }
   SettingsWindow window(places, HostAddresses{ResolverAddresses(), InterfaceAddresses()});
+  one.Serve([&window] {
+    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+  });
   window.show();
   return app.exec();
 }

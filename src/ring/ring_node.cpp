@@ -184,6 +184,7 @@ void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   ListFrom(data, 0);
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
+  lastMaster_ = from.peerIp;
   ++counters_.tokensTaken;
   if (ports_.events)
     Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp), {},
@@ -206,7 +207,9 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   // A master that sees another node's hand-over drops its own token; its own beat does not.
   if (autoSend_.Enabled() && !state_.ServerList.EqualsRotated(list)) autoSend_.Disable();
   const std::string masterIp = FirstEntry(list);
-  const std::string previous = AddressOf(aliases, display_.lblActivMaster);
+  const std::string previous =
+      lastMaster_.empty() ? AddressOf(aliases, display_.lblActivMaster) : lastMaster_;
+  lastMaster_ = masterIp;
   const std::string master = AliasOf(aliases, masterIp);
   SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
   ListFrom(data, 1);
@@ -234,8 +237,13 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
   const AliasTable& aliases = state_.AliasList;
   const std::string name = AliasOf(aliases, address);
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
+  // The master that sent the notice has skipped the member already. It may not know itself
+  // as active master yet (a restart shows no beat), so its own host counts too.
+  const auto sender = ParseIPv4(from.peerIp);
+  const bool fromThisHost = sender && ports_.server->IsLocalAddress(*sender);
+  lastMaster_ = fromThisHost ? state_.OwnIP : from.peerIp;
   const std::string line =
-      "Broken : " + display_.lblActivMaster + " to " + AliasOf(aliases, TrimControl(address));
+      "Broken : " + AliasOf(aliases, lastMaster_) + " to " + AliasOf(aliases, TrimControl(address));
   // A node never reports itself offline: a notice that names it says only that the others
   // could not reach it (its address was gone a moment, say), and it knows it is here.
   if (!IsThisNode(address) && FindOffline(display_, name) < 0) {
@@ -253,10 +261,6 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
     display_.lblBypass = true;
     ports_.op->DisplayChanged(DisplayElement::lblBypass);
   }
-  // The master that sent the notice has skipped the member already. It may not know itself
-  // as active master yet (a restart shows no beat), so its own host counts too.
-  const auto sender = ParseIPv4(from.peerIp);
-  const bool fromThisHost = sender && ports_.server->IsLocalAddress(*sender);
   if (AddressOf(aliases, display_.lblActivMaster) != state_.OwnIP && !fromThisHost) AdvanceList();
   SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
            DisplayElement::lblNextMaster);
@@ -353,6 +357,7 @@ void RingNode::tmrWatchdogTimer() {
   if (state_.NextNode != state_.OwnIP) return;
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
+  lastMaster_ = state_.OwnIP;
   AddLogMessage("Reanimate Heartbeat !");
   ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
   ++counters_.restarts;

@@ -70,6 +70,10 @@ class RingNode {
   void OnDeadline(std::int64_t nowUs);
   std::optional<std::int64_t> NextDeadline() const;
 
+  // A line from the layers around the core (a keyed node's reason for ignoring a peer), by
+  // the log's rules. Never from inside one of the core's own calls.
+  void NoteInLog(const std::string& text) { AddLogMessage(text); }
+
   // Binds the server endpoint from OwnIP and Port; throws NetError.
   void OpenEndpoints() { ports_.server->Open(state_.OwnIP, state_.Port); }
 
@@ -166,6 +170,10 @@ class RingNode {
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;
   Counters counters_;
+  // The address of the master as this node last learnt it (the giver of a token it took, the
+  // sender of a bypass notice, the master of a beat, itself at a restart); empty until then.
+  // The log names it where the label would still read "????".
+  std::string lastMaster_;
 };
 
 // Panel 0's text for a failure message: the number between "# " and the first CR.

@@ -1,24 +1,23 @@
-// pulsefold-settings' window: one field for each value of Pulsefold.cfg, checked as it is
-// typed with the reader's own rules, a Save that writes the file through the writer, the ring
-// key and the desktop's own settings.
+// pulsefold-settings' window: the fields of Pulsefold.cfg on pages, laid out from the field
+// rules of SettingsModel and checked as they are typed with the reader's own rules, a Save
+// that writes the file whole, and on a page of its own what is applied at once: the ring key,
+// the login entry and the desktop's own settings. It fits an 800 x 600 screen and works from
+// the keyboard alone: Tab leaves the tables, Enter saves, Esc closes. Its widgets are its own;
+// tests find them by their object names (the value's name for a field).
 #pragma once
 
 #include <QStringList>
 #include <QWidget>
-#include <array>
-#include <cstdint>
-#include <optional>
+#include <initializer_list>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "setup/config.h"
-#include "setup/config_writer.h"
+#include "settings/settings_model.h"
 
-class QCheckBox;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QTableWidget;
+class QVBoxLayout;
 
 namespace pulsefold {
 
@@ -30,17 +29,10 @@ struct SettingsPlaces {
   std::string home;            // shown as "~" in the paths the window names
 };
 
-// This host's addresses as the start-up finds them, for "Find it" and the own-host mark.
-struct HostAddresses {
-  std::vector<std::uint32_t> resolver, interfaces;
-};
-
-// The 8-bit text of the file: nothing when `text` holds a character beyond Latin-1.
-std::optional<std::string> ToFileText(const QString& text);
-
 class SettingsWindow : public QWidget {
  public:
   SettingsWindow(SettingsPlaces places, HostAddresses host);
+  ~SettingsWindow() override;
 
   // Fills the fields from the file (a new file's suggestions where it has none); shows where
   // the reader stops in it and why.
@@ -49,84 +41,53 @@ class SettingsWindow : public QWidget {
   bool Save();
 
   bool modified() const { return modified_; }
-  // The message under a value (or the aliases); empty when the value can be written.
-  QString ProblemOf(ConfigValue value) const;
-  QString AliasProblem() const;
-  // A warning that does not stop a save (a port of 0, this host missing from the list, ...).
-  QString WarningOf(ConfigValue value) const;
+  // The draft as typed and the verdicts on it.
+  const SettingsDraft& draft() const { return draft_; }
+  const Verdicts& verdicts() const { return verdicts_; }
   // The fields as lines of the file, as Save would write them.
-  ConfigDraft Draft() const;
-
-  QLabel* readerStop;     // where the reader stops in the file that was opened, and why
-  QLabel* configFile;     // which file this is
-  QTableWidget* members;  // address, and the own host's mark
-  QPushButton* addMember;
-  QPushButton* removeMember;
-  QPushButton* memberUp;
-  QPushButton* memberDown;
-  QPushButton* thisHost;
-  QLineEdit* ownAddress;
-  QCheckBox* findIt;
-  QLineEdit* port;
-  QLineEdit* heartbeat;
-  QLineEdit* receiveTimeout;
-  QCheckBox* showMessage;
-  QLineEdit* messageTime;
-  QLineEdit* netName;
-  QLineEdit* retry;
-  QTableWidget* aliases;  // address, alias
-  QPushButton* addAlias;
-  QPushButton* removeAlias;
-  std::array<QLabel*, kConfigValueCount> problems;
-  QLabel* aliasProblem;
-  QLabel* keyState;
-  QPushButton* makeKey;
-  QPushButton* useKey;
-  QCheckBox* startAtLogin;
-  QCheckBox* desktopNotices;
-  QLabel* status;
-  QPushButton* save;
-  QPushButton* closeButton;
+  ConfigDraft Draft() const { return model_.ToFile(draft_); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
-  struct Verdict {
-    QString error, warning;
-  };
-  void Check();
-  Verdict CheckMembers() const;
-  Verdict CheckOwnAddress() const;
-  Verdict CheckValue(ConfigValue value, const QLineEdit* field) const;
-  QString CheckAliases() const;
-  std::vector<std::string> MemberAddresses() const;
-  void Show(ConfigValue value, const Verdict& verdict);
-  void MarkOwnHost();
-  void Fill(const std::array<std::optional<std::string>, kConfigValueCount>& lines,
-            const AliasTable& aliasList);
-  void FitContents();
-  void AddMemberRow(const QString& address);
-  void AddAliasRow(const QString& address, const QString& alias);
+  struct Ui;
+  void Build();
+  void BuildPages(QVBoxLayout* top);
+  void BuildValue(const FieldRule& rule);
+  void BuildDesktopPage();
+  // A table under its label on `page`, `buttons` beside it and its message under it.
+  QTableWidget* TableBlock(int page, const QString& label, const QString& name,
+                           const QStringList& headers, QLabel* message,
+                           std::initializer_list<QPushButton*> buttons);
+  void AddShortcut(const QString& label, int page, QWidget* focus);
+  void TurnPage(int by);
+  void AddRow(QTableWidget* table, const QStringList& cells, int editColumn);
   void MoveMember(int by);
+  void Connect();
   void Edited();
+  void Check();
+  void Show();
   void Say(const QString& text, bool bad = false);
-  void ShowKeyState();
+  void ShowKeyState(const QString& advice = QString());
   void OnMakeKey();
   void OnUseKey();
+  void OnReplaceKey();
   void OnStartAtLogin(bool on);
   void OnDesktopNotices(bool on);
   bool EnsureFolder();
   QString Shown(const std::string& path) const;
 
   SettingsPlaces places_;
-  HostAddresses host_;
-  std::string showMessageText_ = "Y";  // the Show Message line; the box shows whether it is "Y"
-  std::array<Verdict, kConfigValueCount> verdicts_;
-  QString aliasError_;
+  SettingsModel model_;
+  SettingsDraft draft_;
+  Verdicts verdicts_;
+  std::unique_ptr<Ui> ui_;
   bool modified_ = false;
   bool filling_ = false;  // Load is writing the fields: not an edit
+  bool sized_ = false;
 };
 
 }  // namespace pulsefold

@@ -1,5 +1,6 @@
 #include "ui/offline_form.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -78,17 +79,34 @@ QRect TOfflineForm::Screen() const {
   return QRect(0, 0, 640, 480);
 }
 
-void TOfflineForm::ShowNotice(Color color, const std::string& text) {
+bool TOfflineForm::Shows() const { return state_ && state_->ShowMessage == "Y"; }
+
+void TOfflineForm::SetTexts(Color color, const std::string& text) {
   StateColor = color;
   tmrVisible_->SetInterval(state_ ? state_->MessageTime : 3000);
   lblMessage->setText(FromWire(text));
   lblNet->setText(QStringLiteral("Pulsefold [") + FromWire(state_ ? state_->NetName : "") +
                   QStringLiteral("]"));
-  if (!state_ || state_->ShowMessage != "Y") return;
-  if (isHidden()) {
-    FormShow();
-    show();
+}
+
+void TOfflineForm::ShowNotice(Color color, const std::string& text) {
+  if (Shows() && !isHidden()) {
+    if (state_->MessageTime > 0) {
+      waiting_.Add(color, text);
+      return;
+    }
+    // MessageTime 0: this showing never ends, so the notice takes it over in place.
+    SetTexts(color, text);
+    panInfo->SetColor(QColorOf(StateColor));
+    imgOn->setVisible(StateColor == Color::Lime);
+    imgOff->setVisible(StateColor == Color::Red);
+    raise();
+    return;
   }
+  SetTexts(color, text);
+  if (!Shows()) return;
+  FormShow();
+  show();
   raise();
 }
 
@@ -119,6 +137,15 @@ void TOfflineForm::tmrShowTimer() {
     if (y() >= screenBottom) {
       tmrShow_->SetEnabled(false);
       hide();
+      if (std::optional<NoticeQueue::Showing> next = waiting_.Next()) {
+        const QFontMetrics metrics(lblMessage->font());
+        SetTexts(next->color, NoticeQueue::Text(next->texts, [&](const std::string& t) {
+                   return metrics.horizontalAdvance(FromWire(t)) <= lblMessage->width();
+                 }));
+        FormShow();
+        show();
+        raise();
+      }
     } else {
       move(x(), y() + 1);
     }

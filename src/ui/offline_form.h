@@ -1,5 +1,7 @@
 // TOfflineForm: the status pop-up that slides up at the bottom right of the primary screen,
 // stays MessageTime and slides out again. It takes no input and never takes the focus.
+// A notice that comes during a showing waits for a showing of its own, in its own colour and
+// icon and for its own time (NoticeQueue gathers a burst).
 #pragma once
 
 #include <QRect>
@@ -11,6 +13,7 @@
 #include "ring/node_state.h"
 #include "ring/ports.h"
 #include "ui/form_timer.h"
+#include "ui/notice_queue.h"
 
 class QLabel;
 
@@ -39,6 +42,8 @@ class TOfflineForm : public QWidget {
 
   TimerPort& tmrShow() { return *tmrShow_; }
   TimerPort& tmrVisible() { return *tmrVisible_; }
+  // The showings that wait for this one to end.
+  std::size_t Waiting() const { return waiting_.Size(); }
 
   Color StateColor = Color::Lime;
   bool SlidingIn = false;
@@ -51,10 +56,13 @@ class TOfflineForm : public QWidget {
 
  private:
   QRect Screen() const;
+  void SetTexts(Color color, const std::string& text);
+  bool Shows() const;
 
   const NodeState* state_ = nullptr;
   std::function<QRect()> screen_;
   std::unique_ptr<TimerPort> tmrShow_, tmrVisible_;
+  NoticeQueue waiting_;
 };
 
 }  // namespace pulsefold

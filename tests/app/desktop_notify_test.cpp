@@ -7,14 +7,17 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "auth/datagram_guard.h"
 #include "fake_notifications.h"
 
 namespace pulsefold {
@@ -26,7 +29,19 @@ class PrivateBus : public ::testing::Test {
   void SetUp() override {
     const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
     if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_.start(daemon, {"--session", "--nofork", "--print-address=1"});
+    // The session bus's policy without its service folders: a notification service installed
+    // on this machine would otherwise be one the bus can start.
+    ASSERT_TRUE(dir_.isValid());
+    QFile config(dir_.filePath("bus.conf"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    config.close();
+    bus_.start(daemon, {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus_.waitForStarted(5000));
     QDeadlineTimer deadline(5000);
     while (!bus_.canReadLine() && !deadline.hasExpired()) bus_.waitForReadyRead(100);
@@ -61,6 +76,7 @@ class PrivateBus : public ::testing::Test {
   }
 
  private:
+  QTemporaryDir dir_;
   QProcess bus_;
   QDBusConnection client_{QString()};
   QDBusConnection server_{QString()};
@@ -104,23 +120,71 @@ TEST_F(PrivateBus, PlainTextServiceGetsTheTextAsItIs) {
   EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 1);  // online: normal
 }
 
-TEST_F(PrivateBus, EachNoticeReplacesTheOneBeforeAndOnlyTheLatestWaiting) {
+// Notices come faster than the service answers: one call at a time, the latest of each host
+// kept, and a notice replaces only the one of its own host.
+TEST_F(PrivateBus, ANoticeReplacesOnlyTheOneOfItsOwnHost) {
   FakeNotifications fake({"body"});
   Serve(&fake);
-  // Three notices in one go: the first goes out, the third replaces the second while the first
-  // is on its way.
-  Notifier().Notify(Color::Red, "t", "one", 3000);
-  Notifier().Notify(Color::Red, "t", "two", 3000);
-  Notifier().Notify(Color::Yellow, "t", "three", 3000);
-  ASSERT_TRUE(WaitFor([&] { return fake.got.size() == 2; }));
+  Notifier().Notify(Color::Yellow, "t", "Reanimate Heartbeat !", 3000, "Reanimate Heartbeat !");
+  Notifier().Notify(Color::Red, "t", "Printer OFFLINE", 3000, "Printer");
+  Notifier().Notify(Color::Red, "t", "Backup OFFLINE", 3000, "Backup");
+  Notifier().Notify(Color::Lime, "t", "Backup ONLINE", 3000, "Backup");
+  ASSERT_TRUE(WaitFor([&] { return fake.got.size() == 3; }));
+  Notifier().Notify(Color::Lime, "t", "Printer ONLINE", 3000, "Printer");
+  ASSERT_TRUE(WaitFor([&] { return fake.got.size() == 4; }));
   QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-  ASSERT_EQ(fake.got.size(), 2u);
-  EXPECT_EQ(fake.got[0].body, "one");
-  EXPECT_EQ(fake.got[0].replacesId, 0u);
-  EXPECT_EQ(fake.got[1].body, "three");
-  EXPECT_EQ(fake.got[1].replacesId, 100u);
-  EXPECT_EQ(fake.got[1].hints.value("category").toString(), "network");
-  EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 1);  // a restarted ring: normal
+  ASSERT_EQ(fake.got.size(), 4u);
+  const std::vector<std::pair<QString, uint>> expected{
+      {"Reanimate Heartbeat !", 0},
+      {"Printer OFFLINE", 0},
+      {"Backup ONLINE", 0},
+      {"Printer ONLINE", 101}};  // the id the service gave Printer OFFLINE
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(fake.got[i].body, expected[i].first) << i;
+    EXPECT_EQ(fake.got[i].replacesId, expected[i].second) << i;
+  }
+  EXPECT_EQ(fake.got[0].hints.value("category").toString(), "network");
+  EXPECT_EQ(fake.got[0].hints.value("urgency").toInt(), 1);  // a restarted ring: normal
+}
+
+// An offline host stays until the user has seen it, where the service keeps notifications.
+TEST_F(PrivateBus, OfflineHasNoExpiryWhereTheServiceKeepsNotifications) {
+  struct Case {
+    QStringList caps;
+    int offline, online;
+  } cases[] = {{{"body"}, 3000, 3000}, {{"body", "persistence"}, 0, 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caps.join(' ').toStdString());
+    FakeNotifications fake(c.caps);
+    Serve(&fake);
+    DesktopNotifier notifier("notifier", nullptr);
+    notifier.Notify(Color::Red, "t", "Printer OFFLINE", 3000, "Printer");
+    notifier.Notify(Color::Lime, "t", "Printer ONLINE", 3000, "Printer");
+    notifier.Notify(Color::Red, "t", "Backup OFFLINE", 3000, "Backup");
+    ASSERT_TRUE(WaitFor([&] { return fake.got.size() == 2; }));
+    EXPECT_EQ(fake.got[0].body, "Printer ONLINE");
+    EXPECT_EQ(fake.got[0].timeout, c.online);
+    EXPECT_EQ(fake.got[1].body, "Backup OFFLINE");
+    EXPECT_EQ(fake.got[1].timeout, c.offline);
+    EXPECT_EQ(fake.got[1].hints.value("urgency").toInt(), 2);
+    QDBusConnection("service").unregisterService("org.freedesktop.Notifications");
+    QDBusConnection("service").unregisterObject("/org/freedesktop/Notifications");
+  }
+}
+
+TEST(IgnoredPeer, TheLogSaysWhyByTheDisplayName) {
+  const AliasTable aliases{"10.77.0.2", "Bravo"};
+  struct Case {
+    std::string sender;
+    auth::CheckStatus reason;
+    std::string line;
+  } cases[] = {
+      {"10.77.0.2", auth::CheckStatus::NoTrailer, "Ignored : Bravo, no ring key"},
+      {"10.77.0.2", auth::CheckStatus::BadTag, "Ignored : Bravo, another key"},
+      {"10.77.0.3", auth::CheckStatus::Malformed, "Ignored : 10.77.0.3, unknown trailer"},
+      {"10.77.0.3", auth::CheckStatus::Replay, "Ignored : 10.77.0.3, not authentic"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IgnoredPeerLine(aliases, c.sender, c.reason), c.line);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "app/desktop_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -88,6 +89,25 @@ TEST(ConfigPlaceTest, TheFirstRunNamesWhereTheSettingsWrite) {
   EXPECT_FALSE(place.firstRun);
   EXPECT_EQ(place.folder, start);  // the file it reads
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+// Started again through /proc/self/exe (its file replaced meanwhile) the process is "exe";
+// any other name is left alone.
+TEST(ProgramName, AnExeGetsTheNameOfItsArgvZeroBack) {
+  char before[16] = {};
+  ASSERT_EQ(prctl(PR_GET_NAME, before), 0);
+  const auto nameAfter = [](const char* now, const char* argv0) {
+    prctl(PR_SET_NAME, now);
+    KeepProgramName(argv0);
+    char name[16] = {};
+    prctl(PR_GET_NAME, name);
+    return std::string(name);
+  };
+  EXPECT_EQ(nameAfter("exe", "/usr/bin/pulsefold"), "pulsefold");
+  EXPECT_EQ(nameAfter("exe", "a-name-longer-than-fifteen"), "a-name-longer-t");
+  EXPECT_EQ(nameAfter("pf", "/usr/bin/pulsefold"), "pf");
+  EXPECT_EQ(nameAfter("exe", nullptr), "exe");
+  prctl(PR_SET_NAME, before);
 }
 
 }  // namespace

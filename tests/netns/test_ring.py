@@ -154,9 +154,10 @@ class OneNode(LabTest):
         self.assertIsNone(receive(outsider, 1.0))
         self.assertIsNone(self.member_hears.wait_for(is_beat, 0.1))
         self.assertEqual(self.node.matching(r"Broken|offline"), [])
-        # The same notice from a member is handled: the filter is the sender, not the text.
+        # The same notice from a member is handled: the filter is the sender, not the text. The
+        # log names the sender as the master, though no beat has set the label yet.
         self.peer(2).sendto(b"XX - 10.77.0.2", ("10.77.0.1", RING_PORT))
-        self.assertIsNotNone(self.node.wait_line(r"^log: .* - Broken : \?\?\?\? to 10\.77\.0\.2$", 3))
+        self.assertIsNotNone(self.node.wait_line(r"^log: .* - Broken : 10\.77\.0\.2 to 10\.77\.0\.2$", 3))
         self.assertIsNotNone(self.node.wait_line(r"^offline: 10\.77\.0\.2$", 3))
 
     def test_endpoints_that_cannot_be_opened_are_one_line_that_names_the_port_or_address(self):

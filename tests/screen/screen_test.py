@@ -378,7 +378,7 @@ def settings_shots(lab, display, tmp):
         prog = Program(lab, display, home, name, args=["--config-dir", folder], binary=SETTINGS,
                        env={"HOME": home})
         try:
-            w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+            w = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                          10)[0]
             time.sleep(0.5)
             display.capture(w[0]).save(name, (0, 0, w[3], w[4]))
@@ -391,9 +391,25 @@ def plain_settings(lab, display, tmp):
     home = tempfile.mkdtemp(dir=tmp)
     prog = Program(lab, display, home, "plain-settings", binary=SETTINGS, env={"HOME": home})
     try:
-        w = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+        w = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                      10)[0]
         time.sleep(0.3)
+        check("the settings window names its file in the title",
+              display.x("getwindowname", w[0]).stdout.strip()
+              == "~/.config/pulsefold/Pulsefold.cfg - Pulsefold Settings",
+              display.x("getwindowname", w[0]).stdout.strip())
+        check("it fits an 800 x 600 screen with a title bar and a panel", w[4] <= 520, w)
+        second = Program(lab, display, home, "plain-settings-2", binary=SETTINGS,
+                         env={"HOME": home})
+        try:
+            second.p.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        check("a second start on the same file ends, raising the first",
+              second.p.returncode == 0
+              and len(display.windows(name="Pulsefold Settings$")) == 1,
+              (second.p.returncode, display.windows(name="Pulsefold Settings$")))
+        second.stop()
         keys(display, w[0], "key:alt+n", "Office", "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
         wait_for("Pulsefold.cfg", lambda: os.path.exists(config), 5)
@@ -423,7 +439,7 @@ def settings_menu(lab, display, tmp, panel):
                                            if w[0] not in before], 5)
         time.sleep(0.3)
         display.x("key", "Down", "Down", "Down", "Return")  # Show, Info, Settings
-        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+        sw = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                       10)[0]
         check('"Settings" in the tray menu opens the settings window', True)
         settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
@@ -468,7 +484,7 @@ def first_run(lab, display, tmp):
               shot.pixel(px + 120, py + 34) == YELLOW, shot.pixel(px + 120, py + 34))
 
         keys(display, w[0], "key:Return")  # "Open Settings" has the focus
-        sw = wait_for("the settings window", lambda: display.windows(name="^Pulsefold Settings$"),
+        sw = wait_for("the settings window", lambda: display.windows(name="Pulsefold Settings$"),
                       10)[0]
         check('"Open Settings" opens the settings window', True)
         settings_pid = int(display.x("getwindowpid", sw[0]).stdout.strip())
@@ -477,7 +493,7 @@ def first_run(lab, display, tmp):
              "key:Return", "key:alt+o ctrl+a", str(FIRST_RUN_PORT), "key:alt+e ctrl+a", "500",
              "key:alt+n", "First run")
         time.sleep(0.3)
-        sw = display.windows(name="^Pulsefold Settings$")[0]  # it grows with its messages
+        sw = display.windows(name="Pulsefold Settings$")[0]
         display.capture(sw[0]).save("settings-first-run.png", (0, 0, sw[3], sw[4]))
         keys(display, sw[0], "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
@@ -502,15 +518,84 @@ def first_run(lab, display, tmp):
         if lime:
             shot.save("first-run-ring.png", (m[1], m[2], m[3], m[4]))
         check("the program ran on, started again", prog.p.poll() is None)
+        # ip netns exec runs it in its own process; ps, pgrep and ss read this name.
+        with open(f"/proc/{prog.p.pid}/comm") as f:
+            comm = f.read().strip()
+        check("started again in place, it keeps its name", comm == "pulsefold", comm)
         # Started by the program, which takes its stop signals in its event loop: SIGTERM
         # still ends the settings window, as at the end of a session.
         os.kill(settings_pid, signal.SIGTERM)
         settings_pid = None
         check("SIGTERM ends the settings window pulsefold started",
               wait_for("the settings window to go",
-                       lambda: not display.windows(name="^Pulsefold Settings$"), 5))
+                       lambda: not display.windows(name="Pulsefold Settings$"), 5))
     finally:
         end_process(settings_pid)
+        prog.stop()
+        for peer_node in peers:
+            peer_node.kill()
+
+
+def token_holder_dies(lab, display, tmp):
+    """A ring of three loses the member that holds the token, the one before this desktop: the
+    desktop restarts the heartbeat (yellow) and, while that notice is up, hears of the bypass of
+    the dead member, which then has a showing of its own: red, for MessageTime."""
+    port = FIRST_RUN_PORT + 100
+    three = (DESK_IP,) + RING_IPS
+    folder = tempfile.mkdtemp(dir=tmp)
+    with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+        f.write(netlab.config_text(",".join(three), DESK_IP, port=port, heartbeat=1000,
+                                   receive_timeout=500, show_message="Y", message_time=3000,
+                                   net_name="Three", retry=1) + f"#Alias\n{RING_IPS[1]}=Gone\n")
+    peers = [lab.node(name, NODE, args=["--verbose"], ring=",".join(three), own_ip=address,
+                      port=port, heartbeat=1000, receive_timeout=500, net_name="Three", retry=1)
+             .start() for name, address in zip(("ring2", "ring3"), RING_IPS)]
+    prog = Program(lab, display, folder, "token-holder")
+    try:
+        wait_for("the ring to run", lambda: peers[1].matching(rf"^master: {re.escape(RING_IPS[1])}$"),
+                 20)
+        wait_for("the start-up's notices to go",
+                 lambda: not display.windows(name="^Pulsefold Message$"), 15)
+        seen = len(peers[1].lines)
+        got = peers[1].wait_line(rf"^master: {re.escape(RING_IPS[1])}$", 10, start=seen)
+        if got is None:
+            raise Failed("the third member never took the token")
+        peers[1].kill()  # while it holds the token
+        killed = time.monotonic()
+
+        # (seconds after the kill, colour) of the pop-up while it is fully up.
+        looks = []
+        shots = {}
+        end = time.monotonic() + 16
+        while time.monotonic() < end:
+            found = display.windows(name="^Pulsefold Message$")
+            if found and found[0][2] + found[0][4] == SCREEN_H:
+                _, px, py, pw, ph = found[0]
+                shot = display.capture()
+                colour = shot.pixel(px + 120, py + 34)
+                looks.append((time.monotonic() - killed, colour))
+                shots.setdefault(colour, (shot, (px - 60, py - 40, pw + 60, ph + 40)))
+                if colour == RED:
+                    shots[RED + (0,)] = (shot, (px, py, pw, ph))
+            elif looks and looks[-1][1] == RED:
+                break  # the red showing is over
+            time.sleep(0.1)
+        colours = [c for _, c in looks]
+        check("the restarted heartbeat is shown in yellow", YELLOW in colours, colours)
+        reds = [t for t, c in looks if c == RED]
+        check("the dead member's OFFLINE follows it in red",
+              YELLOW in colours and reds and colours.index(YELLOW) < colours.index(RED), colours)
+        check("and stays up for its own time (MessageTime 3 s)",
+              reds and reds[-1] - reds[0] >= 2.3, reds and (reds[0], reds[-1]))
+        if RED + (0,) in shots:
+            shot, (px, py, pw, ph) = shots[RED + (0,)]
+            # The crossed-out computer at the left of the title line covers the red there.
+            icon = (px + 6, py + 5, 32, 32)
+            check("with its icon", shot.count(icon, RED) < 32 * 32 - 100, shot.count(icon, RED))
+        for colour, name in ((YELLOW, "popup-reanimate.png"), (RED, "popup-offline.png")):
+            if colour in shots:
+                shots[colour][0].save(name, shots[colour][1])
+    finally:
         prog.stop()
         for peer_node in peers:
             peer_node.kill()
@@ -572,6 +657,7 @@ def scenario(lab, display, workdir):
     settings_shots(lab, display, workdir)
     plain_settings(lab, display, workdir)
     first_run(lab, display, workdir)
+    token_holder_dies(lab, display, workdir)
     with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
 

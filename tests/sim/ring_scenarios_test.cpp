@@ -251,6 +251,7 @@ TEST(RingTwoMembers, AMasterWithASilentPartnerKeepsTheTokenAndTriesItEveryRound)
   EXPECT_EQ(f.lan.MostTokensAlive(), 1);
 }
 
+// The log names the master (itself) although its label still reads "????".
 // Fails: a master that restarted the heartbeat and has not seen a beat yet shows "????" as
 // active master, so its own bypass notice does not look like its own and it moves its list on
 // a second time. Here that is onto its own address: it hands the token to itself (which cannot
@@ -265,8 +266,8 @@ TEST(RingTwoMembers, AFreshMasterKnowsItsOwnBypassNotice) {
   const std::int64_t attempt =
       f.settings.heartbeatInterval + f.settings.retryCount * f.settings.receiveTimeout;
   f.lan.RunUntilTime(1000 + f.Period() + 10 * attempt);
-  EXPECT_EQ(f.Logged(1),
-            (std::vector<std::string>{"Reanimate Heartbeat !", "Broken : ???? to " + f.Ip(2)}));
+  EXPECT_EQ(f.Logged(1), (std::vector<std::string>{"Reanimate Heartbeat !",
+                                                   "Broken : " + f.Ip(1) + " to " + f.Ip(2)}));
   EXPECT_EQ(bypasses.about[f.Ip(1)], 0) << "the master bypassed itself";
   EXPECT_EQ(bypasses.about[f.Ip(2)], 10);
 }

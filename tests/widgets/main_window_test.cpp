@@ -86,8 +86,10 @@ TEST(MainWindow, BeatRetryBypassAndReturnShowInTheElements) {
   EXPECT_EQ(m.lstOffline->count(), 0);
   ASSERT_EQ(m.lstMessage->count(), 2);
   EXPECT_TRUE(m.lstMessage->item(1)->text().endsWith(" - Connected : Backup to Printer"));
-  EXPECT_EQ(d.OfflineForm.lblMessage->text(), "Printer ONLINE");
   EXPECT_EQ(Desk::CentreColour(m.panHeartBeat), kLimeRgb);
+  EXPECT_EQ(d.OfflineForm.Waiting(), 1u);  // shown when the red one has had its time
+  d.Advance(3000);
+  EXPECT_EQ(d.OfflineForm.lblMessage->text(), "Printer ONLINE");
 }
 
 // This node takes the token three times and hands it on: panel 0 shows how each hand-over

@@ -91,32 +91,135 @@ TEST(PopUp, ShowMessageOtherThanYSetsTextsButNeverShows) {
   }
 }
 
-TEST(PopUp, NoticeDuringAShowingChangesTheTextsOnly) {
+// What the operator sees: colour and icon in the middle of the pop-up, its text and top edge.
+struct Look {
+  QColor colour;
+  bool on, off;
+  QString text;
+};
+Look LookOf(const TOfflineForm& f) {
+  return {Desk::CentreColour(f.panInfo), !f.imgOn->isHidden(), !f.imgOff->isHidden(),
+          f.lblMessage->text()};
+}
+void ExpectLook(const TOfflineForm& f, const QColor& colour, bool on, bool off,
+                const QString& text) {
+  const Look l = LookOf(f);
+  EXPECT_EQ(l.colour, colour);
+  EXPECT_EQ(l.on, on);
+  EXPECT_EQ(l.off, off);
+  EXPECT_EQ(l.text, text);
+}
+
+// Runs until the next showing starts sliding in (or `ms` pass); the time it started.
+std::int64_t UntilNextShowing(Desk& d, int ms) {
+  bool was = d.OfflineForm.SlidingIn;
+  for (int t = 0; t < ms; t += 2) {
+    d.Advance(2);
+    if (!was && d.OfflineForm.SlidingIn && !d.OfflineForm.isHidden()) return d.s.Now();
+    was = d.OfflineForm.SlidingIn;
+  }
+  return -1;
+}
+
+// The token holder dies: the watchdog's yellow notice, then two seconds later the red bypass.
+TEST(PopUp, ANoticeDuringAShowingGetsItsOwnShowingAfterIt) {
+  for (int offlineAt : {2100, 3050}) {  // while up; while sliding out
+    SCOPED_TRACE(offlineAt);
+    Desk d;
+    TOfflineForm& f = d.OfflineForm;
+    d.Advance(100);
+    d.node.ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
+    d.s.RunUntil(offlineAt);
+    d.Deliver("XX - 10.77.0.3");
+    EXPECT_EQ(f.Waiting(), 1u);
+    ExpectLook(f, QColor(255, 255, 0), false, false, "Reanimate Heartbeat !");
+
+    // The yellow one leaves as planned (3000 after creation, the pop-up's first countdown),
+    // and the red one slides in at once after it, with its icon.
+    const std::int64_t redAt = UntilNextShowing(d, 2000);
+    EXPECT_EQ(redAt, 3000 + 69 * 2);
+    EXPECT_TRUE(f.SlidingIn);
+    EXPECT_EQ(f.y(), kScreenBottom);
+    ExpectLook(f, QColor(255, 0, 0), false, true, "Printer OFFLINE");
+    EXPECT_EQ(f.Waiting(), 0u);
+
+    // Its own time: slid in, then MessageTime up, then out.
+    d.s.RunUntil(redAt + 69 * 2 + 3000 - 1);
+    EXPECT_EQ(f.y(), kUpTop);
+    ExpectLook(f, QColor(255, 0, 0), false, true, "Printer OFFLINE");
+    d.s.RunUntil(redAt + 69 * 2 + 3000 + 69 * 2);
+    EXPECT_TRUE(f.isHidden());
+    d.Advance(5000);
+    EXPECT_TRUE(f.isHidden());  // nothing more waited
+  }
+}
+
+// A partition: many hosts at once. One showing per run of a colour, not one per host.
+TEST(PopUp, ABurstIsGatheredIntoOneShowingPerColour) {
   Desk d;
   TOfflineForm& f = d.OfflineForm;
-  d.Deliver("XX - 10.77.0.3");  // red, sliding in
-  d.Advance(20);
-  d.node.ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
-  EXPECT_EQ(f.lblMessage->text(), "Reanimate Heartbeat !");
-  EXPECT_EQ(Desk::CentreColour(f.panInfo), QColor(255, 0, 0));
-  EXPECT_FALSE(f.imgOff->isHidden());
-  EXPECT_TRUE(f.SlidingIn);
-
-  d.s.RunUntil(3000 + 10);  // sliding out
-  ASSERT_FALSE(f.SlidingIn);
-  ASSERT_GT(f.y(), kUpTop);
+  d.Advance(100);
+  d.node.ShowNotice(Color::Red, "Printer OFFLINE");
+  d.Advance(500);
+  for (const char* name : {"Backup", "Router", "Scanner", "Router"})
+    d.node.ShowNotice(Color::Red, std::string(name) + " OFFLINE");
   d.node.ShowNotice(Color::Lime, "Printer ONLINE");
-  EXPECT_EQ(f.lblMessage->text(), "Printer ONLINE");
-  Track(d, 1000);
-  EXPECT_TRUE(f.isHidden());
-  d.Advance(5000);
-  EXPECT_TRUE(f.isHidden());  // not shown again
+  EXPECT_EQ(f.Waiting(), 2u);
 
-  d.node.ShowNotice(Color::Yellow, "Config Error [Port] !");  // the next showing: yellow
-  EXPECT_FALSE(f.isHidden());
-  EXPECT_EQ(Desk::CentreColour(f.panInfo), QColor(255, 255, 0));
-  EXPECT_TRUE(f.imgOn->isHidden());
-  EXPECT_TRUE(f.imgOff->isHidden());
+  ASSERT_GT(UntilNextShowing(d, 4000), 0);
+  ExpectLook(f, QColor(255, 0, 0), false, true, "Backup, Router, Scanner OFFLINE");
+  ASSERT_GT(UntilNextShowing(d, 4000), 0);
+  ExpectLook(f, QColor(0, 255, 0), true, false, "Printer ONLINE");
+  Track(d, 3500);
+  EXPECT_TRUE(f.isHidden());
+}
+
+TEST(PopUp, AGatheredShowingNamesTheHostsOrCountsThem) {
+  const auto fitsIn = [](std::size_t n) {
+    return [n](const std::string& t) { return t.size() <= n; };
+  };
+  const std::vector<std::string> offline{"Printer OFFLINE", "Backup OFFLINE", "Router OFFLINE"};
+  struct Case {
+    std::vector<std::string> texts;
+    std::size_t room;
+    std::string shown;
+  } cases[] = {
+      {{"Printer OFFLINE"}, 3, "Printer OFFLINE"},
+      {offline, 40, "Printer, Backup, Router OFFLINE"},
+      {offline, 22, "Printer and 2 others OFFLINE"},
+      {{"Printer ONLINE", "Backup ONLINE"}, 40, "Printer, Backup ONLINE"},
+      {{"Reanimate Heartbeat !", "Config Error [Port] !"},
+       60,
+       "Reanimate Heartbeat !; Config Error [Port] !"},
+      {{"Reanimate Heartbeat !", "Config Error [Port] !"}, 30, "Reanimate Heartbeat ! (+1)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NoticeQueue::Text(c.texts, fitsIn(c.room)), c.shown) << c.shown;
+
+  // A host that flaps faster than a showing: the waiting showings stay bounded.
+  NoticeQueue q;
+  for (int i = 0; i < 50; ++i) q.Add(i % 2 ? Color::Lime : Color::Red, "Printer");
+  EXPECT_EQ(q.Size(), NoticeQueue::kMaxWaiting);
+  EXPECT_EQ(q.Next()->color, Color::Red);
+}
+
+TEST(PopUp, ANoticeWhileItStaysUpForeverTakesTheShowingOver) {
+  Desk d(DeskConfig("Y", 0));
+  d.node.ShowNotice(Color::Yellow, "Reanimate Heartbeat !");
+  d.Advance(1000);
+  d.Deliver("XX - 10.77.0.3");
+  ExpectLook(d.OfflineForm, QColor(255, 0, 0), false, true, "Printer OFFLINE");
+  EXPECT_EQ(d.OfflineForm.y(), kUpTop);
+}
+
+TEST(PopUp, AfterItsSlideOutTheNextNoticeShowsInItsColour) {
+  Desk d;
+  d.Deliver("XX - 10.77.0.3");
+  d.Advance(5000);
+  ASSERT_TRUE(d.OfflineForm.isHidden());
+  d.node.ShowNotice(Color::Yellow, "Config Error [Port] !");
+  EXPECT_FALSE(d.OfflineForm.isHidden());
+  ExpectLook(d.OfflineForm, QColor(255, 255, 0), false, false, "Config Error [Port] !");
 }
 
 TEST(PopUp, EachTickReadsTheScreenAfresh) {
