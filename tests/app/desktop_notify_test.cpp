@@ -26,7 +26,10 @@ class PrivateBus : public ::testing::Test {
   void SetUp() override {
     const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
     if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_.start(daemon, {"--session", "--nofork", "--print-address=1"});
+    // A configuration of its own: the machine's service folders would let the bus start an
+    // installed notification daemon.
+    bus_.start(daemon,
+               {"--config-file=" PULSEFOLD_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus_.waitForStarted(5000));
     QDeadlineTimer deadline(5000);
     while (!bus_.canReadLine() && !deadline.hasExpired()) bus_.waitForReadyRead(100);
