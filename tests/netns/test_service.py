@@ -311,12 +311,15 @@ class BypassAndReturn(ServiceTest):
         self.assertTrue(third.matching(r"^master: "))
         self.assertEqual(third.matching(r"^<"), [])
 
-        # On the way out: STOPPING last, after READY, STATUS and the watchdog's keep-alives.
+        # On the way out: STOPPING last, after READY, STATUS and the watchdog's keep-alives,
+        # with an empty status, so that a stopped unit shows no ring.
         first.signal(15)
         self.assertEqual(first.wait(10), 0)
         self.assertTrue(notify.wait_for_line(r"^STOPPING=1$", 5))
-        got = [m.split("=")[0] for m in notify.lines if m]
-        self.assertEqual(got[-1], "STOPPING")
+        # (BARRIER=1: the node waits until the message is taken)
+        got = [m for m in notify.lines if m and m != "BARRIER=1"]
+        self.assertEqual(got[-2:], ["STOPPING=1", "STATUS="])
+        got = [m.split("=")[0] for m in got]
         ready = got.index("READY")
         self.assertIn("STATUS", got[ready:])
         self.assertGreaterEqual(got[ready:].count("WATCHDOG"), 3, got)
