@@ -567,7 +567,9 @@ def main():
             p.wait(timeout=20)
         text = (scratch / "refused.log").read_text()
         check("a key file others may read stops the service with status 78 and the remedy",
-              p.returncode == 78 and "chmod 600 /etc/pulsefold/Pulsefold.key" in text, text[-300:])
+              p.returncode == 78 and
+              '"chmod 600 /etc/pulsefold/Pulsefold.key"; exiting with status 78' in text,
+              text[-300:])
 
         # --- the manual page's blocks, on a host where the package is installed -------
         mbox = Sandbox(scratch, "man", srv_ns)
