@@ -5,6 +5,7 @@ The shell blocks an administrator types are marked in the documents themselves:
 
   README.md            ```sh admin                 run here, in order
                        ```sh admin-live REASON     not run here (REASON: systemd, network, ...)
+                       ```sh admin-uninstall       run last, after the checks: nothing may be left
                        ```ini admin-dropin         a drop-in for pulsefold-node.service
                        ```prom admin-metrics       every metric the node's file holds, and no other
                        ```json admin-status        the keys of the status file (--status-json)
@@ -355,8 +356,8 @@ def main():
     man = [b for p in sorted((ROOT / "docs" / "man").glob("*.scd")) for b in scdoc_blocks(p)]
 
     # Every block an administrator types says whether it runs here.
-    unmarked = [b for b in readme if b.lang == "sh" and not b.marks[:1] in (["admin"], ["admin-live"])
-                and ADMIN_WORDS.search(b.text)]
+    unmarked = [b for b in readme if b.lang == "sh" and not b.marks[:1] in (
+        ["admin"], ["admin-live"], ["admin-uninstall"]) and ADMIN_WORDS.search(b.text)]
     check("every README shell block with administrator commands is marked admin or admin-live",
           not unmarked, ", ".join(f"{b.where} ({b.first(30)})" for b in unmarked))
     live = marked(readme, "admin-live") + marked(man, "admin-live")
@@ -411,6 +412,8 @@ def main():
             f"cat {cert} >>/etc/ssl/certs/ca-certificates.crt\n"
             "printf 'APT::Install-Recommends \"false\";\\n' "
             ">/etc/apt/apt.conf.d/99pulsefold-test\n"
+            # the administrator's "yes" to apt's question before a removal
+            "printf 'APT::Get::Assume-Yes \"true\";\\n' >>/etc/apt/apt.conf.d/99pulsefold-test\n"
             "sed -i 's/^\\(\\s*\\)type filter hook input priority filter;/&\\n\\1policy drop;\\n"
             "\\1iif lo accept\\n\\1ct state established,related accept/' /etc/nftables.conf\n"
             "grep -q 'policy drop' /etc/nftables.conf\n"
@@ -570,6 +573,33 @@ def main():
               p.returncode == 78 and
               '"chmod 600 /etc/pulsefold/Pulsefold.key"; exiting with status 78' in text,
               text[-300:])
+
+        # --- the README's uninstall blocks: nothing of the packages or of the README is left
+        # What systemd makes for the unit's StateDirectory= under DynamicUser= (no systemd runs
+        # here): the folder in /var/lib/private and the link to it.
+        box.run(["sh", "-c", "mkdir -p /var/lib/private/pulsefold && echo 1 >"
+                 "/var/lib/private/pulsefold/sequence-192.168.10.3 && "
+                 "ln -s private/pulsefold /var/lib/pulsefold"])
+        run_blocks(box, marked(readme, "admin-uninstall"), env)
+        left = box.run(["sh", "-c", "for p in /etc/pulsefold /var/lib/pulsefold "
+                        "/var/lib/private/pulsefold /etc/systemd/system/pulsefold-node.service.d "
+                        "/var/lib/prometheus/node-exporter/pulsefold.prom /etc/nftables.d "
+                        "/lib/systemd/system/pulsefold-node.service /usr/bin/pulsefold-node; do "
+                        "if [ -e $p ] || [ -L $p ]; then echo $p; fi; done"]).stdout.split()
+        check("the uninstall blocks leave nothing of the packages and the README behind",
+              not left, " ".join(left))
+        known = box.run(["sh", "-c", "dpkg-query -W -f '${db:Status-Abbrev}${Package}\\n' "
+                         "'pulsefold*' 2>/dev/null | grep -v '^un'"]).stdout.strip()
+        check("dpkg knows neither package any more (no 'rc' left)", not known, known)
+        check("/etc/nftables.conf no longer includes /etc/nftables.d",
+              "nftables.d" not in box.run(["cat", "/etc/nftables.conf"]).stdout)
+        check("/etc/nftables.conf still loads", box.run(
+            ["nft", "-c", "-f", "/etc/nftables.conf"]).returncode == 0)
+        r = box.run(["sh", "-c", "apt-get install -qq ./out/pulsefold-node_*.deb && "
+                     "test -d /etc/pulsefold && test -z \"$(ls -A /etc/pulsefold)\" && "
+                     "test ! -e /var/lib/pulsefold"], env=env, cwd=str(box.work))
+        check("a reinstall takes up nothing of before (/etc/pulsefold empty, no state)",
+              r.returncode == 0, (r.stdout + r.stderr).strip()[-300:])
 
         # --- the manual page's blocks, on a host where the package is installed -------
         mbox = Sandbox(scratch, "man", srv_ns)
