@@ -183,8 +183,12 @@ class Container:
             time.sleep(0.1)
         if self.leader is None:
             return "no init came up: " + self.console()[-600:]
-        r = self.sh(f"timeout {int(max(1, end - time.monotonic()))} systemctl "
-                    "is-system-running --wait", check=False)
+        while True:  # the manager's bus comes a moment after its process
+            r = self.sh(f"timeout {int(max(1, end - time.monotonic()))} systemctl "
+                        "is-system-running --wait", check=False)
+            if "Failed to connect to bus" not in r.stderr or time.monotonic() > end:
+                break
+            time.sleep(0.2)
         state = r.stdout.strip()
         if state not in ("running", "degraded"):
             return f"systemd says {state or 'nothing'}: {r.stderr.strip()[-300:]}"
@@ -537,6 +541,14 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
         found = alarms(cs, quiet)
         check(f"a running ring raises no alarm in 5 s ({counted(found)})",
               not any(found.values()), str(found))
+        idle = {c.name: journal(c, quiet) for c in cs}
+        check(f"and prints nothing while nothing happens ({counted(idle)} lines)",
+              not any(idle.values()), str(idle))
+        for c in cs:
+            t = show(c, "ExecMainStartTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+            ready = (int(t.get("ActiveEnterTimestampMonotonic", 0)) -
+                     int(t.get("ExecMainStartTimestampMonotonic", 0))) / 1e6
+            note(f"{c.name}: READY {ready:.2f} s after the node started (Type=notify)")
         status = server.sh(f"systemctl status {UNIT}", check=False).stdout
         print("".join(f"    | {x}\n" for x in status.splitlines()[:8]), end="")
 
