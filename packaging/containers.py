@@ -13,7 +13,8 @@ its own over it. `sudo`, `sudoedit`, the editor and `ssh` between the hosts are 
 `journalctl -f` follows for two seconds.
 
 Every step prints ok:, FAILED: or note: lines and its time; where this machine cannot boot a
-container, the whole test says "skipped:" with the reason and exits with status 77.
+container, the whole test says "skipped:" with the reason and exits with status 77, as it does
+after passing without the upgrade (no previous version's package).
 
 Usage: containers.py --debs DIR [--previous DIR] [--cache DIR]
 """
@@ -53,6 +54,7 @@ TOOLS = "/opt/pulsefold-test/bin"
 PATH = f"{TOOLS}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 failures = []
+skipped = []  # parts that could not run here
 
 
 def check(what, ok, detail=""):
@@ -430,8 +432,8 @@ def main():
         lab.down()
         shutil.rmtree(scratch, ignore_errors=True)
     print("step times: " + ", ".join(f"{n} {t:.0f} s" for n, t in Step.times))
-    print(f"containers: {len(failures)} failed")
-    return 1 if failures else 0
+    print(f"containers: {len(failures)} failed, {len(skipped)} skipped")
+    return 1 if failures else SKIP if skipped else 0
 
 
 def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin):
@@ -460,7 +462,8 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                   c.sh("test -d /etc/pulsefold && test -z \"$(ls -A /etc/pulsefold)\"",
                        check=False).returncode == 0)
         if not first_deb:
-            note("no previous version's package: the upgrade is skipped")
+            print("skipped: the upgrade: no previous version's package (--previous)")
+            skipped.append("the upgrade")
 
     with Step("enable without a configuration: the Assert names the file"):
         r = printer.sh(f"systemctl enable --now {UNIT}", check=False)
