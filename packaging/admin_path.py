@@ -5,6 +5,7 @@ The shell blocks an administrator types are marked in the documents themselves:
 
   README.md            ```sh admin                 run here, in order
                        ```sh admin-live REASON     not run here (REASON: systemd, network, ...)
+                       ```sh admin-uninstall       run last, after the checks: nothing may be left
                        ```ini admin-dropin         a drop-in for pulsefold-node.service
                        ```prom admin-metrics       every metric the node's file holds, and no other
                        ```json admin-status        the keys of the status file (--status-json)
@@ -14,27 +15,25 @@ The shell blocks an administrator types are marked in the documents themselves:
 A marked block is picked up as it stands: adding one to a document adds it to this test.
 
 Everything runs as root on the lab's test network (tests/lab/netlab.py): the ring's hosts are
-192.168.10.1 (Server, a keyed peer), 192.168.10.2 (Backup, never started) and 192.168.10.3
-(Printer, the host the administrator works on), a webhook receiver at 192.168.10.9 named
-chat.example, and an outsider at 10.99.0.5 behind a router. The administrator's host is a
+192.168.10.1 (Server, a member that sends to the firewall) and 192.168.10.3 (Printer, the host
+the administrator works on), and an outsider at 10.99.0.5 behind a router. The administrator's host is a
 sandbox: its own mount namespace in which /etc, /usr, /var and /run are overlays on this
 machine's, so `apt install`, the key, the firewall files and the drop-ins land there and
 nowhere else. `sudo` and `sudoedit` are stand-ins (this runs as root; the editor writes the
-test ring's configuration). No systemd runs: its part for pulsefold-node.service (the user of
-its own, the credentials, the working and runtime folders, the environment) is played from the
-unit and its drop-ins, and `systemd-analyze verify` checks each drop-in with the unit.
+test ring's configuration). No systemd runs here: packaging/containers.py runs the service
+under a real one. Here `systemd-analyze verify` checks each drop-in with the unit, and
+systemd's part (the user of its own, the credentials, the working and runtime folders, the
+environment) is played only for what a real run cannot show: the metrics the node writes as it
+stops, which systemd removes with its runtime folder at once.
 
 Usage: admin_path.py --debs DIR (the folder with the two .deb files)
 """
 
 import argparse
-import json
 import os
 import re
 import shlex
 import shutil
-import socket
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -355,8 +354,8 @@ def main():
     man = [b for p in sorted((ROOT / "docs" / "man").glob("*.scd")) for b in scdoc_blocks(p)]
 
     # Every block an administrator types says whether it runs here.
-    unmarked = [b for b in readme if b.lang == "sh" and not b.marks[:1] in (["admin"], ["admin-live"])
-                and ADMIN_WORDS.search(b.text)]
+    unmarked = [b for b in readme if b.lang == "sh" and not b.marks[:1] in (
+        ["admin"], ["admin-live"], ["admin-uninstall"]) and ADMIN_WORDS.search(b.text)]
     check("every README shell block with administrator commands is marked admin or admin-live",
           not unmarked, ", ".join(f"{b.where} ({b.first(30)})" for b in unmarked))
     live = marked(readme, "admin-live") + marked(man, "admin-live")
@@ -371,25 +370,14 @@ def main():
     tag = f"pfadm{os.getpid()}"
     boxes, procs = [], []
     lab = Lab(tag, subnet="192.168.10.0/24")
-    popen = lambda key, argv, **kw: subprocess.Popen(  # noqa: E731
-        ["ip", "netns", "exec", lab.ns(key)] + argv, **kw)
     try:
         lab.segment("far", "10.99.0.0/24")
         lab.host("srv", addresses=["192.168.10.3"])
         lab.host("b", addresses=["192.168.10.1"])
-        lab.host("hook", addresses=["192.168.10.9"])
         lab.router("gw", ["br", "far"], addresses=["192.168.10.254", "10.99.0.254"])
         lab.host("out", ["far"], addresses=["10.99.0.5"])
         lab.up()
         srv_ns = lab.ns("srv")
-
-        # chat.example: a TLS receiver whose certificate the sandbox's CA bundle trusts.
-        cert, key, posts = scratch / "hook.pem", scratch / "hook.key", scratch / "posts"
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", str(key), "-out", str(cert),
-                        "-days", "2", "-subj", "/CN=chat.example", "-addext",
-                        "subjectAltName=DNS:chat.example"], check=True, capture_output=True)
-        procs.append(popen("hook", ["python3", "-c", HOOK, str(cert), str(key), str(posts)]))
 
         editor = shims(scratch, ring_config(" "))
         env = {"PATH": f"{editor}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -402,15 +390,15 @@ def main():
         (box.work / "out").mkdir()
         for deb in debs.glob("*.deb"):
             shutil.copy(deb, box.work / "out")
-        # What the administrator's host has besides: its name for chat.example, trust in its
-        # certificate, apt without recommends (its network namespace reaches no mirror anyway),
+        # What the administrator's host has besides: apt without recommends (its network
+        # namespace reaches no mirror anyway),
         # and a firewall that drops what it does not allow (Debian's /etc/nftables.conf with a
         # drop policy and the usual two accepts).
         fixture = (
-            "echo '192.168.10.9 chat.example' >>/etc/hosts\n"
-            f"cat {cert} >>/etc/ssl/certs/ca-certificates.crt\n"
             "printf 'APT::Install-Recommends \"false\";\\n' "
             ">/etc/apt/apt.conf.d/99pulsefold-test\n"
+            # the administrator's "yes" to apt's question before a removal
+            "printf 'APT::Get::Assume-Yes \"true\";\\n' >>/etc/apt/apt.conf.d/99pulsefold-test\n"
             "sed -i 's/^\\(\\s*\\)type filter hook input priority filter;/&\\n\\1policy drop;\\n"
             "\\1iif lo accept\\n\\1ct state established,related accept/' /etc/nftables.conf\n"
             "grep -q 'policy drop' /etc/nftables.conf\n"
@@ -463,111 +451,55 @@ def main():
             check(f"systemd-analyze verify: the unit{' with ' + b.where if b else ''} is clean",
                   r.returncode == 0 and not out, out)
 
-        # The keyed peer, Server: the same key beside its configuration.
-        peer = scratch / "peer"
-        peer.mkdir()
-        (peer / "Pulsefold.cfg").write_text(ring_config("192.168.10.1"))
-        shutil.copy(key, peer / "Pulsefold.key")
-        (peer / "Pulsefold.key").chmod(0o600)
-        peer_log = open(scratch / "peer.log", "w")
-        procs.append(popen("b", [str(box.path("/usr/bin/pulsefold-node"))
-                                     if box.path("/usr/bin/pulsefold-node").exists()
-                                     else "/usr/bin/pulsefold-node"], cwd=str(peer),
-                               stdout=peer_log, stderr=subprocess.STDOUT))
-
-        # The service runs with the drop-in that keeps metrics (the first one else).
-        last = next((b for b in dropins if "--metrics-file" in b.text), dropins[0] if dropins
-                    else None)
-        service_log_path = scratch / "service.log"
-        with open(service_log_path, "w") as service_log:
-            service = start_service(box, [unit] + ([last.text] if last else []), service_log)
-            procs.append(service)
-            log = lambda: service_log_path.read_text()  # noqa: E731
-            check("the service takes part in the keyed ring: Backup is found offline",
-                  wait_for("Broken", lambda: "Broken : " in log() and "Backup" in log(), 30),
-                  log()[-800:])
-            check("the service drops nothing of the keyed peer's",
-                  "Ignoring 192.168.10.1" not in log(), log()[-400:])
-            check("the service did not start on a key error", service.poll() is None, log()[-400:])
-            if posts is not None:
-                check("the README's event command posted the offline event to chat.example",
-                      wait_for("post", lambda: posts.exists() and b'"offline"' in posts.read_bytes()
-                               and b"Backup" in posts.read_bytes(), 20), log()[-600:])
-            def option(name):
-                m = re.search(rf"--{name}\s+(\S+)", last.text) if last else None
-                return m.group(1) if m else None
-
-            metrics_file, status_file = option("metrics-file"), option("status-json")
-            scrape = None
-            if metrics_file:
-                prom = box.path(metrics_file)
-                wanted = sorted({n for b in marked(readme, "admin-metrics")
-                                 for n in re.findall(r"^(pulsefold_\w+)", b.text, re.M)})
-                has = lambda: prom.exists() and all(  # noqa: E731
-                    re.search(rf"^{n}[{{ ]", prom.read_text(), re.M) for n in wanted)
-                check(f"the metrics file {metrics_file} holds every metric the README shows "
-                      f"({len(wanted)})", bool(wanted) and wait_for("metrics", has, 15),
-                      prom.read_text()[:600] if prom.exists() else "no file")
-                written = sorted(set(re.findall(r"^(pulsefold_\w+)[{ ]", prom.read_text(), re.M))
-                                 if prom.exists() else [])
-                check("the README shows every metric the file holds",
-                      set(written) <= set(wanted), " ".join(sorted(set(written) - set(wanted))))
-                check("the metrics show the keyed peer up and Backup down", wait_for(
-                    "up", lambda: prom.exists() and re.search(
-                        r'^pulsefold_host_up\{host="Server".*\} 1$', prom.read_text(), re.M)
-                    and re.search(r'^pulsefold_host_up\{host="Backup".*\} 0$', prom.read_text(),
-                                  re.M), 15))
-                # node_exporter, as Debian runs it, serves the file through the README's link.
-                # It shares the service's view of the sandbox: two mounts of one overlay need
-                # not show each other's changes at once.
-                exporter = shutil.which("prometheus-node-exporter")
-                if check("prometheus-node-exporter is there (scripts/deps unpacks it)",
-                         bool(exporter)):
-                    ne = subprocess.Popen(
-                        ["nsenter", f"--mount=/proc/{service.pid}/ns/mnt",
-                         f"--net=/run/netns/{box.netns}", exporter,
-                         "--web.listen-address=127.0.0.1:9100"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                    procs.append(ne)
-                    scrape = lambda: box.run(  # noqa: E731
-                        ["curl", "-s", "http://127.0.0.1:9100/metrics"]).stdout
-                    check("node_exporter serves the node's metrics",
-                          wait_for("scrape", lambda: "pulsefold_handovers_total" in scrape()
-                                   and "\nnode_textfile_scrape_error 0\n" in scrape(), 15))
-            if status_file:
-                status = box.path(status_file)
-                example = marked(readme, "admin-status")
-                got = json.loads(status.read_text()) if status.exists() else {}
-                check("the status file has the keys the README shows", len(example) == 1 and
-                      json_keys(got) == json_keys(json.loads(example[0].text)),
-                      f"file: {json_keys(got)}")
-            service.terminate()
-            service.wait(timeout=10)
+        # systemd's part played (packaging/containers.py runs the service under a real
+        # systemd): only what a real run cannot show, the file the node writes as it stops,
+        # which systemd removes with the runtime folder at once.
+        last = next((b for b in dropins if "--metrics-file" in b.text), None)
+        m = re.search(r"--metrics-file\s+(\S+)", last.text) if last else None
+        if check("the README's drop-ins keep metrics (--metrics-file)", m is not None):
+            prom = box.path(m.group(1))
+            with open(scratch / "service.log", "w") as service_log:
+                service = start_service(box, [unit, last.text], service_log)
+                procs.append(service)
+                check("the played service writes its metrics file",
+                      wait_for("metrics", lambda: prom.exists() and "pulsefold_up 1" in
+                               prom.read_text(), 15))
+                service.terminate()
+                service.wait(timeout=10)
             check("the service ends on SIGTERM with status 0", service.returncode == 0)
-            if metrics_file:
-                text = prom.read_text() if prom.exists() else ""
-                stamp = re.search(r"^pulsefold_last_update_timestamp_seconds (\S+)$", text, re.M)
-                check("the metrics written as the node stopped say so (pulsefold_up 0, the "
-                      "time of that write)", re.search(r"^pulsefold_up 0$", text, re.M)
-                      and stamp and abs(float(stamp.group(1)) - time.time()) < 10, text[:400])
-            if scrape:
-                # systemd removes the runtime folder as the service stops: the link dangles.
-                subprocess.run(["nsenter", f"--mount=/proc/{ne.pid}/ns/mnt", "rm", "-rf"] + [
-                    f"/run/{d}" for d in unit_settings([unit, last.text]).get(
-                        ("[Service]", "RuntimeDirectory"), [])], check=False)
-                served = scrape()
-                check("node_exporter then serves no pulsefold metric and "
-                      "node_textfile_scrape_error 1", "\nnode_textfile_scrape_error 1\n" in served
-                      and not re.search(r"^pulsefold_", served, re.M), served[-300:])
+            text = prom.read_text() if prom.exists() else ""
+            stamp = re.search(r"^pulsefold_last_update_timestamp_seconds (\S+)$", text, re.M)
+            check("the metrics written as the node stopped say so (pulsefold_up 0, the time of "
+                  "that write)", re.search(r"^pulsefold_up 0$", text, re.M) is not None
+                  and stamp is not None and abs(float(stamp.group(1)) - time.time()) < 10,
+                  text[:400])
 
-        # A key file that others may read: the service refuses it, once, with the remedy.
-        box.run(["chmod", "644", "/etc/pulsefold/Pulsefold.key"])
-        with open(scratch / "refused.log", "w") as refused_log:
-            p = start_service(box, [unit], refused_log)
-            p.wait(timeout=20)
-        text = (scratch / "refused.log").read_text()
-        check("a key file others may read stops the service with status 78 and the remedy",
-              p.returncode == 78 and "chmod 600 /etc/pulsefold/Pulsefold.key" in text, text[-300:])
+        # --- the README's uninstall blocks: nothing of the packages or of the README is left
+        # What systemd makes for the unit's StateDirectory= under DynamicUser= (no systemd runs
+        # here): the folder in /var/lib/private and the link to it.
+        box.run(["sh", "-c", "mkdir -p /var/lib/private/pulsefold && echo 1 >"
+                 "/var/lib/private/pulsefold/sequence-192.168.10.3 && "
+                 "ln -s private/pulsefold /var/lib/pulsefold"])
+        run_blocks(box, marked(readme, "admin-uninstall"), env)
+        left = box.run(["sh", "-c", "for p in /etc/pulsefold /var/lib/pulsefold "
+                        "/var/lib/private/pulsefold /etc/systemd/system/pulsefold-node.service.d "
+                        "/var/lib/prometheus/node-exporter/pulsefold.prom /etc/nftables.d "
+                        "/lib/systemd/system/pulsefold-node.service /usr/bin/pulsefold-node; do "
+                        "if [ -e $p ] || [ -L $p ]; then echo $p; fi; done"]).stdout.split()
+        check("the uninstall blocks leave nothing of the packages and the README behind",
+              not left, " ".join(left))
+        known = box.run(["sh", "-c", "dpkg-query -W -f '${db:Status-Abbrev}${Package}\\n' "
+                         "'pulsefold*' 2>/dev/null | grep -v '^un'"]).stdout.strip()
+        check("dpkg knows neither package any more (no 'rc' left)", not known, known)
+        check("/etc/nftables.conf no longer includes /etc/nftables.d",
+              "nftables.d" not in box.run(["cat", "/etc/nftables.conf"]).stdout)
+        check("/etc/nftables.conf still loads", box.run(
+            ["nft", "-c", "-f", "/etc/nftables.conf"]).returncode == 0)
+        r = box.run(["sh", "-c", "apt-get install -qq ./out/pulsefold-node_*.deb && "
+                     "test -d /etc/pulsefold && test -z \"$(ls -A /etc/pulsefold)\" && "
+                     "test ! -e /var/lib/pulsefold"], env=env, cwd=str(box.work))
+        check("a reinstall takes up nothing of before (/etc/pulsefold empty, no state)",
+              r.returncode == 0, (r.stdout + r.stderr).strip()[-300:])
 
         # --- the manual page's blocks, on a host where the package is installed -------
         mbox = Sandbox(scratch, "man", srv_ns)

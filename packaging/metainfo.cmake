@@ -30,7 +30,7 @@ foreach(line IN LISTS changelog_lines)
   elseif(line MATCHES "^    +(.*)$")
     string(APPEND item " ${CMAKE_MATCH_1}")
   elseif(line MATCHES "^ -- .*>  [A-Za-z]+, ([0-9]+) ([A-Za-z]+) ([0-9]+) ")
-    set(day ${CMAKE_MATCH_1})
+    math(EXPR day "${CMAKE_MATCH_1} + 0")  # "04", as date -R writes it, is day 4
     set(year ${CMAKE_MATCH_3})
     list(FIND months ${CMAKE_MATCH_2} month)
     if(month LESS 0 OR version STREQUAL "")

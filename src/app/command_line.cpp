@@ -143,7 +143,7 @@ const std::vector<OptionEntry>& OptionTable() {
        "file changes."},
       {"generate-key", nullptr, nullptr,
        "Write a new ring key to the file PATH (made with mode 600, never over an existing "
-       "file), or print it, and exit: --generate-key [PATH].",
+       "file), or print it, and exit.",
        kNodeOnly, Switch(&Options::generateKey),
        "The key is 32 random bytes in base64, one line. A file or link at PATH is never "
        "replaced (status 1).",
@@ -230,6 +230,17 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args) {
   if (const std::size_t end = usage.find(" [options]");
       usage.starts_with("Usage: ") && end != std::string::npos)
     usage.replace(7, end - 7, name);
+  // The word an option takes besides options ("--generate-key [PATH]"), which the parser
+  // cannot name, goes into the blanks before the option's help.
+  for (const auto& [entry, option] : table) {
+    if (!entry->operand) continue;
+    const std::string head = std::string("  --") + entry->name + " ";
+    const std::string word = std::string(entry->operand) + " ";
+    if (const std::size_t at = usage.find(head);
+        at != std::string::npos &&
+        usage.compare(at + head.size(), word.size(), std::string(word.size(), ' ')) == 0)
+      usage.replace(at + head.size(), word.size(), word);
+  }
 
   ParsedCommandLine result;
   auto fail = [&](const std::string& why) {

@@ -46,8 +46,10 @@ struct ConfigProblem {
 std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path) {
   if (!file.opened)
     return ConfigProblem{"", "cannot read " + path + ": " + std::strerror(file.error)};
-  if (const auto failed = ConfigFailure(file))
-    return ConfigProblem{*failed, path + ": the value \"" + *failed + "\" cannot be read"};
+  if (const auto stop = ConfigStopOf(file))
+    return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
+                                          ": the value \"" + stop->value +
+                                          "\" cannot be read: " + stop->why};
   return std::nullopt;
 }
 
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
     key.message = e.what();
   }
   if (key.status == auth::KeyLoad::Status::Error) {
+    if (key.message.ends_with('.')) key.message.pop_back();  // a sentence; "; exiting" follows
     out.Err(Priority::Err, "pulsefold-node: " + key.message + "; exiting with status " +
                                std::to_string(kExitConfig));
     notifier.Status("key error: " + key.message);

@@ -28,7 +28,11 @@ void ServiceNotifier::Status(const std::string& text) {
 
 void ServiceNotifier::Stopping() {
   watchdog_.reset();
-  Send("STOPPING=1");
+  // An empty status: systemd keeps the last one after the unit has stopped, where the ring it
+  // names is no longer watched. The barrier lets systemd take it before the process is gone.
+  status_.clear();
+  Send("STOPPING=1\nSTATUS=");
+  if (enabled_) sd_notify_barrier(0, 2'000'000);
 }
 
 void ServiceNotifier::StartWatchdog() {

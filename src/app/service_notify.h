@@ -23,6 +23,7 @@ class ServiceNotifier : public StatusNotifier {
   void Ready() override;
   // One line for `systemctl status`; sent only when it changed.
   void Status(const std::string& text) override;
+  // STOPPING=1 and an empty status line.
   void Stopping() override;
   // WATCHDOG=1 at half the period systemd asked for, from the Qt event loop itself, so that a
   // stuck loop stops the keep-alives. Nothing when the watchdog is off.

@@ -315,6 +315,16 @@ std::optional<std::string> ConfigFailure(const ConfigFile& file) {
   return ParseConfig(file.bytes, file.readError, scratch);
 }
 
+std::optional<ConfigStop> ConfigStopOf(const ConfigFile& file) {
+  if (!file.opened) return ConfigStop{};
+  NodeState scratch;
+  SetConfigDefaults(scratch);
+  ConfigTrace trace;
+  const auto failed = ParseConfig(file.bytes, file.readError, scratch, trace);
+  if (!failed) return std::nullopt;
+  return ConfigStop{*failed, trace.stopLine, trace.why};
+}
+
 std::string ConfigErrorText(const std::string& name) { return "Config Error [" + name + "] !"; }
 
 }  // namespace pulsefold

@@ -94,6 +94,15 @@ ConfigFile LoadConfigFile(const std::string& path = kConfigFileName);
 // cannot be opened); nothing when it reads completely.
 std::optional<std::string> ConfigFailure(const ConfigFile& file);
 
+// Where and why reading `file` stops, as the settings window tells it: the value's name ("" when
+// the file cannot be opened), its line and the reader's reason; nothing when it reads completely.
+struct ConfigStop {
+  std::string value;
+  int line = 0;
+  std::string why;
+};
+std::optional<ConfigStop> ConfigStopOf(const ConfigFile& file);
+
 // The notice text for a failure at `name`.
 std::string ConfigErrorText(const std::string& name);
 

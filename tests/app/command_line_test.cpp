@@ -25,6 +25,7 @@ TEST(CommandLine, HelpVersionAndUsageErrorsEndTheProgram) {
   const ExitCase cases[] = {
       {Program::Node, {"--help"}, 0, "--on-event <COMMAND>"},
       {Program::Node, {"-h"}, 0, "--metrics-file <PATH>"},
+      {Program::Node, {"--help"}, 0, "  --generate-key [PATH]   "},
       {Program::Node, {"--verbose", "--help"}, 0, "Usage: pulsefold-node [options]"},
       {Program::Node, {"--version"}, 0, nodeVersion.c_str()},
       {Program::Desktop, {"--help"}, 0, "--config-dir <DIR>"},

@@ -7,11 +7,9 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QVariantMap>
 #include <functional>
 #include <memory>
@@ -29,19 +27,10 @@ class PrivateBus : public ::testing::Test {
   void SetUp() override {
     const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
     if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    // The session bus's policy without its service folders: a notification service installed
-    // on this machine would otherwise be one the bus can start.
-    ASSERT_TRUE(dir_.isValid());
-    QFile config(dir_.filePath("bus.conf"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-        "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-        "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    config.close();
-    bus_.start(daemon, {"--config-file=" + config.fileName(), "--nofork", "--print-address=1"});
+    // A configuration of its own: the machine's service folders would let the bus start an
+    // installed notification daemon.
+    bus_.start(daemon,
+               {"--config-file=" PULSEFOLD_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
     ASSERT_TRUE(bus_.waitForStarted(5000));
     QDeadlineTimer deadline(5000);
     while (!bus_.canReadLine() && !deadline.hasExpired()) bus_.waitForReadyRead(100);
@@ -76,7 +65,6 @@ class PrivateBus : public ::testing::Test {
   }
 
  private:
-  QTemporaryDir dir_;
   QProcess bus_;
   QDBusConnection client_{QString()};
   QDBusConnection server_{QString()};

@@ -162,7 +162,8 @@ class ConfigErrors(ServiceTest):
     def test_each_configuration_error_exits_78_with_the_file_and_value_named(self):
         events = os.path.join(self.scratch, "events")
         cases = [  # (what, how the config is spoilt, value named, text in the message)
-            ("failing value", "port", "Port", 'the value "Port" cannot be read'),
+            # the reader's reason, as the settings window gives it
+            ("failing value", "port", "Port", 'line 6: the value "Port" cannot be read: "x" is no digit'),
             ("missing file", "remove", "", "cannot read "),
             ("missing folder", "dir", "", "cannot use --config-dir"),
         ]
@@ -171,7 +172,8 @@ class ConfigErrors(ServiceTest):
                 args = ["--on-event", RECORD.format(shlex.quote(events))]
                 if spoil == "dir":
                     args += ["--config-dir", "/nonexistent/pulsefold"]
-                node = self.node(1, args, journal=True,
+                notify = self.notify_socket()
+                node = self.node(1, args, journal=True, notify=notify.path,
                                  port="47411x" if spoil == "port" else RING_PORT)
                 path = os.path.join(node.dir, "Pulsefold.cfg")
                 if spoil == "remove":
@@ -183,6 +185,10 @@ class ConfigErrors(ServiceTest):
                 self.assertIn(message, err)
                 if spoil != "dir":
                     self.assertIn(path, err)
+                # The status line says it too, and no "; exiting" follows a full stop.
+                self.assertTrue(notify.wait_for_line("^STATUS=configuration error: .*" +
+                                                     re.escape(message), 5), notify.lines)
+                self.assertNotIn(".;", err)
                 self.assertEqual([t for _, t in node.lines],
                                  [f"<3>notice: yellow Config Error [{value}] !"])
                 recorded = self.read(events).splitlines()[-1].split("|")
@@ -311,12 +317,15 @@ class BypassAndReturn(ServiceTest):
         self.assertTrue(third.matching(r"^master: "))
         self.assertEqual(third.matching(r"^<"), [])
 
-        # On the way out: STOPPING last, after READY, STATUS and the watchdog's keep-alives.
+        # On the way out: STOPPING last, after READY, STATUS and the watchdog's keep-alives,
+        # with an empty status, so that a stopped unit shows no ring.
         first.signal(15)
         self.assertEqual(first.wait(10), 0)
         self.assertTrue(notify.wait_for_line(r"^STOPPING=1$", 5))
-        got = [m.split("=")[0] for m in notify.lines if m]
-        self.assertEqual(got[-1], "STOPPING")
+        # (BARRIER=1: the node waits until the message is taken)
+        got = [m for m in notify.lines if m and m != "BARRIER=1"]
+        self.assertEqual(got[-2:], ["STOPPING=1", "STATUS="])
+        got = [m.split("=")[0] for m in got]
         ready = got.index("READY")
         self.assertIn("STATUS", got[ready:])
         self.assertGreaterEqual(got[ready:].count("WATCHDOG"), 3, got)

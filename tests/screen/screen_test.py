@@ -617,7 +617,10 @@ def desktop_notices(lab, display, workdir):
     """--desktop-notices on X11: the notices go to the notification service, not the pop-up."""
     bus_dir = tempfile.mkdtemp(dir=workdir)
     address = f"unix:path={bus_dir}/bus"  # a path: reachable from the namespace too
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--address={address}",
+    # The tests' bus configuration: no installed notification daemon is started on demand.
+    bus_conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app",
+                            "private-bus.conf")
+    bus = subprocess.Popen(["dbus-daemon", f"--config-file={bus_conf}", "--nofork", f"--address={address}",
                             "--print-address=1"], stdout=subprocess.PIPE, text=True,
                            stderr=open(os.path.join(workdir, "dbus-daemon.log"), "w"))
     service = prog = None
