@@ -29,17 +29,21 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
       guard_->SetReporter([onWarning](const std::string& sender, auth::CheckStatus status) {
         onWarning(auth::ReportText(sender, status));
       });
-    guard_->KeepFloorIn(auth::StateFolder(), onWarning);
-    authServer_ = std::make_unique<auth::AuthServerPort>(*server_, *guard_);
-    authClient_ = std::make_unique<auth::AuthClientPort>(*client_, *guard_);
-    ports.server = authServer_.get();
-    ports.client = authClient_.get();
+    if (const std::string folder = auth::StateFolder(); !folder.empty())
+      guard_->KeepFloorWith([folder, onWarning](std::uint32_t ownIp) {
+        return std::make_unique<auth::FloorFile>(folder + "/" + auth::FloorFileName(ownIp),
+                                                 onWarning);
+      });
+    keyed_ = std::make_unique<auth::KeyedPorts>(*server_, *client_, *guard_,
+                                                [this] { return alarm_->NowUs(); });
+    ports.server = &keyed_->server();
+    ports.client = &keyed_->client();
   }
   ports.op = &op;
   ports.clock = clock_.get();
   ports.events = events;
   node_ = std::make_unique<RingNode>(ports);
-  driver_ = std::make_unique<NodeDriver>(*node_, *alarm_);
+  driver_ = std::make_unique<NodeDriver>(*node_, *alarm_, keyed_.get());
 }
 
 NetNode::~NetNode() {

@@ -17,9 +17,8 @@ class QTimer;
 namespace pulsefold {
 
 namespace auth {
-class AuthClientPort;
-class AuthServerPort;
 class DatagramGuard;
+class KeyedPorts;
 class Key;
 }  // namespace auth
 
@@ -75,10 +74,9 @@ class NetNode {
 
   std::unique_ptr<UdpServer> server_;
   std::unique_ptr<UdpClient> client_;
-  std::unique_ptr<auth::DatagramGuard> guard_;  // with a key: the wrappers below
-  std::unique_ptr<auth::AuthServerPort> authServer_;
-  std::unique_ptr<auth::AuthClientPort> authClient_;
   std::unique_ptr<LoopAlarm> alarm_;
+  std::unique_ptr<auth::DatagramGuard> guard_;  // with a key: the wrappers below
+  std::unique_ptr<auth::KeyedPorts> keyed_;
   std::unique_ptr<SystemClock> clock_;
   std::unique_ptr<RingNode> node_;      // after the adapters: destroyed before them
   std::unique_ptr<NodeDriver> driver_;  // and this before the node

@@ -15,9 +15,6 @@ namespace pulsefold::auth {
 
 namespace {
 
-// Far below the numbers' end, so that a file made by hand cannot make them wrap.
-constexpr std::uint64_t kMaxFloor = std::uint64_t{1} << 62;
-
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
 std::string FolderOf(const std::string& path) {
@@ -53,7 +50,7 @@ bool ParseFloor(const char* text, std::size_t size, std::uint64_t& out) {
     if (text[i] < '0' || text[i] > '9') return false;
     v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
   }
-  if (v >= kMaxFloor) return false;
+  if (v >= kMaxSequence) return false;
   out = v;
   return true;
 }

@@ -87,13 +87,12 @@ class Harness : ServerSink, ClientSink {
   Harness(const std::uint8_t* data, std::size_t size)
       : key_(MakeKey(1, data, size)),
         wrongKey_(MakeKey(2, data, size)),
-        node_(key_, *ParseIPv4(kNodeIp), SequenceSource(), 2048, [this] { return monotonic_; }),
-        authServer_(server_, node_),
-        authClient_(client_, node_) {
-    authServer_.SetSink(this);
-    authClient_.SetSink(this);
-    authClient_.Open();
-    authClient_.Listen(true);
+        node_(key_, *ParseIPv4(kNodeIp), SequenceSource()),
+        keyed_(server_, client_, node_, [this] { return monotonic_; }) {
+    keyed_.server().SetSink(this);
+    keyed_.client().SetSink(this);
+    keyed_.client().Open();
+    keyed_.client().Listen(true);
     for (int i = 0; i <= kSenders; ++i) Restart(i);
   }
 
@@ -112,7 +111,8 @@ class Harness : ServerSink, ClientSink {
         Sealed item{s, in.Bytes(in.Byte()) + "#" + std::to_string(kept_.size()), {}};
         Sender& from = senders_[s];
         const std::uint64_t before = maxIssued_[s];
-        Check(from.guard->Seal(item.payload, item.datagram), "a short payload is sealed");
+        Check(from.guard->Seal(item.payload, item.datagram, kToAll, monotonic_),
+              "a short payload is sealed");
         // Above everything this address has issued, so no window can hold it yet.
         const bool fresh = s < kSenders && LastSeq(item.datagram) > before;
         if (fresh) maxIssued_[s] = LastSeq(item.datagram);
@@ -182,6 +182,11 @@ class Harness : ServerSink, ClientSink {
         break;
       }
       case 6:
+        // The node's alarm: the challenges due again, the exchanges that ran out.
+        if (const auto due = node_.NextExpiry(); due && *due <= monotonic_) {
+          keyed_.OnExpiry(monotonic_);
+          Collect();
+        }
         RunExchanges();
         break;
       case 7: {
@@ -210,9 +215,9 @@ class Harness : ServerSink, ClientSink {
 
   void Restart(int s) {
     Sender& from = senders_[s];
-    from.guard = std::make_unique<DatagramGuard>(
-        s == kSenders ? wrongKey_ : key_, *ParseIPv4(kSenderIps[s]),
-        SequenceSource([&from] { return from.clock; }), 2048, [this] { return monotonic_; });
+    from.guard =
+        std::make_unique<DatagramGuard>(s == kSenders ? wrongKey_ : key_, *ParseIPv4(kSenderIps[s]),
+                                        SequenceSource([&from] { return from.clock; }));
   }
 
   void Deliver(const std::string& d, std::uint8_t source) {
@@ -245,7 +250,7 @@ class Harness : ServerSink, ClientSink {
       for (const sim::Sent& s : out) {
         for (int i = 0; i <= kSenders; ++i) {
           if (s.ip != kSenderIps[i]) continue;
-          const Checked answer = senders_[i].guard->Check(s.data, kNodeIp);
+          const Checked answer = senders_[i].guard->Check(s.data, kNodeIp, monotonic_);
           if (answer.reply.empty()) continue;
           maxIssued_[i] = std::max(maxIssued_[i], LastSeq(answer.reply));
           wire_.push_back({kSenderIps[i], answer.reply});
@@ -282,8 +287,7 @@ class Harness : ServerSink, ClientSink {
   DatagramGuard node_;
   sim::ScriptedServer server_;
   sim::ScriptedClient client_;
-  AuthServerPort authServer_;
-  AuthClientPort authClient_;
+  KeyedPorts keyed_;
   Sender senders_[kSenders + 1];
   std::uint64_t maxIssued_[kSenders + 1] = {};
   std::vector<Sealed> kept_;

@@ -64,14 +64,13 @@ struct Program : EventPort {
         guard(key, 0, SequenceSource([this, wallOffsetUs] {
                 return static_cast<std::uint64_t>(static_cast<std::int64_t>(kEpochUs) +
                                                   sched.NowMicros() + wallOffsetUs);
-              }),
-              2048, [this] { return sched.NowMicros(); }),
-        authServer(server, guard),
-        authClient(client, guard),
+              })),
+        keyed(server, client, guard, [this] { return alarm.NowUs(); }),
         clock(sched),
         alarm(sched, [this] { driver->OnAlarm(); }) {
-    node = std::make_unique<RingNode>(NodePorts{&authServer, &authClient, &op, &clock, this});
-    driver = std::make_unique<NodeDriver>(*node, alarm);
+    node =
+        std::make_unique<RingNode>(NodePorts{&keyed.server(), &keyed.client(), &op, &clock, this});
+    driver = std::make_unique<NodeDriver>(*node, alarm, &keyed);
   }
   void OnRingEvent(const RingEvent& e) override { events.push_back({sched.NowMicros(), e}); }
 
@@ -81,8 +80,7 @@ struct Program : EventPort {
   sim::LanClient lanClient;
   TappedClient client;
   DatagramGuard guard;
-  AuthServerPort authServer;
-  AuthClientPort authClient;
+  KeyedPorts keyed;
   sim::RecordingOperator op;
   sim::SimWallClock clock;
   sim::SchedulerAlarm alarm;
@@ -260,6 +258,28 @@ TEST(KeyedStart, ReplaysAtTheMomentANodeHasBoundItsPortChangeNothing) {
     EXPECT_EQ(line.find("Broken"), std::string::npos);
 }
 
+TEST(KeyedStart, WhatWaitsForAnAnswerThatNeverComesGoesOnTheNodesAlarm) {
+  // Host 2 alone: a datagram of host 1's (which is gone) is kept, and host 1 challenged at
+  // once and again on the alarm, with nothing else arriving; the exchange then ends on time.
+  KeyedRing lab(2, 1);
+  lab.Start(2);
+  lab.RunFor(1100);
+  Program& two = lab.P(2);
+  DatagramGuard gone(lab.key, 0x0A4D0001);
+  std::string beat;
+  ASSERT_TRUE(gone.Seal("B" + lab.ring, beat, kToAll, 0));
+  const std::int64_t at = lab.sched.NowMicros();
+  lab.lan.Inject(lab.Ip(1), 40000, lab.Ip(2), 5000, beat);
+  lab.RunFor(1);
+  ASSERT_EQ(two.guard.counters().held, 1u);
+  lab.sched.RunUntil((at + Challenger::kExchangeUs) / 1000 - 10);
+  EXPECT_EQ(two.guard.exchanges(), 1u);
+  EXPECT_GE(two.guard.counters().challenges, 1u + 4u);
+  lab.RunFor(20);
+  EXPECT_EQ(two.guard.exchanges(), 0u);
+  EXPECT_EQ(two.guard.heldBytes(), 0u);
+}
+
 TEST(KeyedStart, AFirstHandOverCostsTwoRoundTripsMoreThanWithoutAKey) {
   // From the taker's start-up to its first "OK" taken, keyed against unkeyed, a ring of
   // three started together: the first hand-over of all, from host 1 to host 2.
@@ -301,15 +321,16 @@ TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
   // 1's answer to it; and an answer made with another key.
   DatagramGuard oldOne(lab.key, 0x0A4D0001, SequenceSource([] { return std::uint64_t{7}; }));
   std::string old;
-  oldOne.Seal("B" + lab.ring, old);
-  const std::string challenge = lab.P(2).guard.Check(old, "10.77.0.1").reply;
+  const std::int64_t now = lab.sched.NowMicros();
+  oldOne.Seal("B" + lab.ring, old, kToAll, now);
+  const std::string challenge = lab.P(2).guard.Check(old, "10.77.0.1", now).reply;
   ASSERT_FALSE(challenge.empty());
-  const std::string answer = lab.P(1).guard.Check(challenge, "10.77.0.2").reply;
+  const std::string answer = lab.P(1).guard.Check(challenge, "10.77.0.2", now).reply;
   ASSERT_FALSE(answer.empty());
   const Key other = testing::MakeKey(12);
   DatagramGuard forger(other, 0x0A4D0002);
   std::string forged;
-  forger.Seal("R", forged);
+  forger.Seal("R", forged, kToAll, now);
   struct Junk {
     const std::string* data;
     const char* from;

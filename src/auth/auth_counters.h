@@ -1,0 +1,21 @@
+// What a keyed node's checks passed and dropped, and the exchanges it ran.
+#pragma once
+
+#include <cstdint>
+
+namespace pulsefold::auth {
+
+struct AuthCounters {
+  std::uint64_t authentic = 0;  // handed on, released ones included
+  std::uint64_t droppedNoTrailer = 0;
+  std::uint64_t droppedBadTag = 0;
+  std::uint64_t droppedReplay = 0;  // kept ones their sender did not vouch for included
+  std::uint64_t droppedMalformed = 0;
+  std::uint64_t held = 0;             // kept for an answer
+  std::uint64_t released = 0;         // handed on after their sender's answer
+  std::uint64_t challenges = 0;       // sent
+  std::uint64_t answers = 0;          // sent
+  std::uint64_t droppedExchange = 0;  // challenges and answers not for this node, or too many
+};
+
+}  // namespace pulsefold::auth
