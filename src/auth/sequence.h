@@ -10,7 +10,8 @@
 namespace pulsefold::auth {
 
 // Far below the numbers' end, so that neither a peer's mark nor a floor file can make them
-// wrap: a mark at or above it is ignored, and no floor at or above it is read.
+// wrap: a mark at or above it is ignored, and a floor at or above it is neither read nor
+// written (one limit for both, so that a node always takes the floor it wrote).
 inline constexpr std::uint64_t kMaxSequence = std::uint64_t{1} << 62;
 
 // Microseconds since 1970 by the system's wall clock.

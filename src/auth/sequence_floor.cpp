@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -116,10 +117,15 @@ void FloorFile::Warn(const std::string& why) {
 
 void FloorFile::Cover(std::uint64_t number) {
   std::string failure;
+  if (number >= kMaxSequence) {
+    // No floor at or above the limit is written: it would be refused at the next start.
+    Warn("the numbers have reached the floor's limit");
+    return;
+  }
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!failed_ && !crashed_ && number + kLeaseUs / 2 > kept_) {
-      const std::uint64_t target = number + kLeaseUs;
+      const std::uint64_t target = std::min(number + kLeaseUs, kMaxSequence - 1);
       if (target > wanted_) {
         wanted_ = target;
         if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
