@@ -93,6 +93,7 @@ bool Challenger::Keep(Held held, std::uint32_t sender, Side side, std::int64_t n
   }
   Probe& p = it->second;
   const std::uint16_t portBefore = p.newestPort;
+  const std::uint64_t newestBefore = p.newestSequence;
   const bool kept = Hold(p, held);
   if (nowUs >= p.resendUs) {
     if (MayChallenge(sender, nowUs)) {
@@ -102,10 +103,12 @@ bool Challenger::Keep(Held held, std::uint32_t sender, Side side, std::int64_t n
       p.resendUs = nowUs + kRechallengeUs;
     }
   } else if (kept && side == Side::Server && p.state == State::Asked &&
-             p.newestPort != portBefore && p.sourcePorts < kMaxSourcePorts &&
-             MayChallenge(sender, nowUs)) {
-    // The newest datagram came from a port not asked yet: the challenge that is out goes
-    // there too, now rather than at the next resend.
+             p.newestPort != portBefore &&
+             p.newestSequence > newestBefore + static_cast<std::uint64_t>(kVouchUs) &&
+             p.sourcePorts < kMaxSourcePorts && MayChallenge(sender, nowUs)) {
+    // A datagram far newer than all kept (not one more of a recording) came from a port not
+    // asked yet: the challenge that is out goes there too, now rather than at the next
+    // resend, for a hand-over's socket waits there.
     ++p.sourcePorts;
     ++counters_.challenges;
     due = ChallengeDue{side, sender, p.nonces[0], false, p.newestPort};

@@ -208,6 +208,47 @@ TEST_F(Wrapped, AChallengeGoesBackWhereTheDatagramCameFromAndTheAnswerHandsItOn)
   EXPECT_EQ(seen.datagrams.size(), 1u);  // neither reached the node
 }
 
+TEST_F(Wrapped, UnderReplaysFromOtherPortsTheChallengeReachesTheRingPortAndTheNewestSender) {
+  // A has just started at ring port 5000. Somebody replays C's recorded beats from C's
+  // address at other ports; C's own token comes from its hand-over socket, 40003.
+  authServer.Open("10.0.0.1", 5000);
+  std::uint64_t wall = 1'000'000'000;
+  DatagramGuard guardC{key, 0x0A000003, SequenceSource([&wall] { return wall; })};
+  std::vector<std::string> recorded;
+  for (int i = 0; i < 6; ++i) {
+    wall += 1000;
+    recorded.emplace_back();
+    ASSERT_TRUE(guardC.Seal("B10.0.0.3,10.0.0.1", recorded.back(), kToAll, Now()));
+  }
+  wall += 60'000'000;
+  sched.RunUntil(sched.Now() + 60'000);
+  const auto ports = [&] {
+    std::vector<std::uint16_t> out;
+    for (const sim::Sent& sent : server.sent)
+      if (sent.ip == "10.0.0.3") out.push_back(sent.port);
+    return out;
+  };
+  server.Deliver(recorded[0], "10.0.0.3", 41000, 5000);
+  EXPECT_EQ(ports(), (std::vector<std::uint16_t>{5000, 41000}));
+  for (int i = 1; i < 4; ++i) server.Deliver(recorded[i], "10.0.0.3", 41000 + i, 5000);
+  std::string token;
+  ASSERT_TRUE(guardC.Seal("10.0.0.1,10.0.0.3", token, 0x0A000001, Now()));
+  server.Deliver(token, "10.0.0.3", 40003, 5000);
+  for (int i = 4; i < 6; ++i) server.Deliver(recorded[i], "10.0.0.3", 41000 + i, 5000);
+  // The replays asked nothing more; the token's socket got the challenge that was out.
+  ASSERT_EQ(ports(), (std::vector<std::uint16_t>{5000, 41000, 40003}));
+  const auto body = [](const std::string& d) { return d.substr(0, d.size() - kTrailerBytes); };
+  EXPECT_EQ(body(server.sent[0].data), body(server.sent[2].data));  // the same nonce
+  // Four recordings kept, then the token in the place of the oldest.
+  EXPECT_EQ(guardA.counters().held - base.held, 5u);
+  // C's server answers at the ring port: the token, and only the token, goes on.
+  const Checked answer = guardC.Check(server.sent[0].data, "10.0.0.1", Now());
+  ASSERT_FALSE(answer.reply.empty());
+  server.Deliver(answer.reply, "10.0.0.3", 5000, 5000);
+  EXPECT_EQ(seen.datagrams, std::vector<std::string>{"10.0.0.1,10.0.0.3"});
+  EXPECT_EQ(seen.arrivals[0].peerPort, 40003);
+}
+
 TEST_F(Wrapped, TheClientAnswersItsDestinationOnlyAndAClosedOneForgetsItsChallenges) {
   authClient.Open();
   authClient.SetDestination("10.0.0.4", 5000);
