@@ -10,13 +10,29 @@ namespace pulsefold::auth {
 
 DatagramGuard::DatagramGuard(const Key& key, std::uint32_t ownIp, SequenceSource sequence,
                              std::size_t senders, Random random)
-    : sealer_(key),
+    : sealer_(std::make_unique<Sealer>(key)),
       ownIp_(ownIp),
       sequence_(std::move(sequence)),
       replay_(senders),
       challenger_(counters_, std::move(random)) {}
 
 DatagramGuard::~DatagramGuard() { sequence_.SetFloor(nullptr); }
+
+void DatagramGuard::ReplaceKeys(const Key& sealing, const Key* alsoOpens) {
+  auto sealer = std::make_unique<Sealer>(sealing);
+  auto opens = alsoOpens ? std::make_unique<Sealer>(*alsoOpens) : nullptr;
+  sealer_ = std::move(sealer);
+  alsoOpens_ = std::move(opens);
+}
+
+Opened DatagramGuard::Open(std::string_view datagram, std::uint32_t sender) const {
+  Opened opened = sealer_->Open(datagram, sender);
+  if (opened.status == OpenStatus::BadTag && alsoOpens_) {
+    Opened other = alsoOpens_->Open(datagram, sender);
+    if (other.status == OpenStatus::Authentic) return other;
+  }
+  return opened;
+}
 
 void DatagramGuard::SetOwnIp(std::uint32_t ownIp) {
   ownIp_ = ownIp;
@@ -34,13 +50,13 @@ void DatagramGuard::SetOwnIp(std::uint32_t ownIp) {
 bool DatagramGuard::Seal(std::string_view payload, std::string& out, std::uint32_t to,
                          std::int64_t nowUs) {
   if (payload.size() > kMaxKeyedPayload) return false;
-  if (!sealer_.Seal(payload, ownIp_, sequence_.Next(), out)) return false;
+  if (!sealer_->Seal(payload, ownIp_, sequence_.Next(), out)) return false;
   sent_.Record(TagOf(std::string_view(out).substr(out.size() - kTagBytes)), to, nowUs);
   return true;
 }
 
 std::string DatagramGuard::SealExchange(const std::string& payload) {
-  sealer_.Seal(payload, ownIp_, sequence_.Next(), scratch_, kExchangeVersion);
+  sealer_->Seal(payload, ownIp_, sequence_.Next(), scratch_, kExchangeVersion);
   return scratch_;
 }
 
@@ -60,7 +76,7 @@ Checked DatagramGuard::Check(std::string_view datagram, const Arrival& from, Sid
     ++counters_.droppedMalformed;
     return result;
   }
-  const Opened opened = sealer_.Open(datagram, *sender);
+  const Opened opened = Open(datagram, *sender);
   switch (opened.status) {
     case OpenStatus::Authentic:
       break;

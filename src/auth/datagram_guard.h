@@ -97,6 +97,12 @@ class DatagramGuard {
     reporter_ = std::move(reporter);
   }
 
+  // Replaces the keys in place (a reload): `sealing` seals what this node sends from now on,
+  // and opens, with `alsoOpens` if given, what it receives. The replay windows, the exchanges
+  // and what they keep stay as they are: a datagram sealed with a key that is gone is another
+  // key's, and one sealed with a key still held and replayed is refused as before.
+  void ReplaceKeys(const Key& sealing, const Key* alsoOpens = nullptr);
+
   // The address sealed into what this node sends, once start-up knows it; with a floor
   // opener set, its numbers go on above the floor it opens for this address.
   void SetOwnIp(std::uint32_t ownIp);
@@ -122,7 +128,10 @@ class DatagramGuard {
   std::string SealedChallenge(const ChallengeDue& due);
   std::string SealExchange(const std::string& payload);
 
-  Sealer sealer_;
+  Opened Open(std::string_view datagram, std::uint32_t sender) const;
+
+  std::unique_ptr<Sealer> sealer_;
+  std::unique_ptr<Sealer> alsoOpens_;  // none: the sealing key alone opens
   std::uint32_t ownIp_;
   SequenceSource sequence_;
   ReplayTable replay_;

@@ -463,6 +463,41 @@ TEST(Exchange, EachEndpointRunsItsOwnAndAClosedOneEndsItsExchanges) {
   EXPECT_EQ(two.counters().droppedReplay, 1u);  // the OK kept went with it
 }
 
+TEST(Exchange, KeysReplacedInPlaceKeepTheWindowsAndAnOldKeysReplayChangesNothing) {
+  Wire w;
+  w.Add("10.0.0.1");
+  w.Add("10.0.0.2");
+  auto& one = *w.nodes["10.0.0.1"].guard;
+  auto& two = *w.nodes["10.0.0.2"].guard;
+  const auto step = [&w] {
+    w.monotonic += 1000;
+    w.nodes["10.0.0.1"].wall += 1000;
+  };
+  w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "R"));
+  step();
+  const std::string old = w.Seal("10.0.0.1", "XX - 10.0.0.3");  // the old key's, captured
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::Authentic);
+  const Key next = MakeKey(8);
+  // The rotation's phases: old + new, new + old, new alone; node 2 always a phase ahead.
+  two.ReplaceKeys(w.key, &next);
+  step();
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "A")), CheckStatus::Authentic);
+  two.ReplaceKeys(next, &w.key);
+  one.ReplaceKeys(w.key, &next);
+  step();
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "A")), CheckStatus::Authentic);
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::Replay);
+  one.ReplaceKeys(next, &w.key);
+  two.ReplaceKeys(next);
+  step();
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "B" + kList)),
+            CheckStatus::Authentic);
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::BadTag);
+  EXPECT_EQ(w.Counters("10.0.0.2").challenges, 1u);  // the windows stayed: no new exchange
+  EXPECT_EQ(w.nodes["10.0.0.2"].got,
+            (std::vector<std::string>{"R", "XX - 10.0.0.3", "A", "A", "B" + kList}));
+}
+
 TEST(DropReports, EachChangeOfASendersStateIsSaidOnce) {
   Wire w;
   w.Add("10.0.0.1");
