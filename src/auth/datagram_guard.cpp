@@ -101,7 +101,7 @@ Checked DatagramGuard::Check(std::string_view datagram, const Arrival& from, Sid
   reports_.HeardAuthentic(*sender);
   challenger_.EndExpired(now);
   if (opened.version == kExchangeVersion) {
-    OnExchange(result, opened, *sender, side, now);
+    OnExchange(result, opened, *sender, from.peerPort, side, now);
     return result;
   }
   result.sequence = opened.sequence;
@@ -155,7 +155,7 @@ void DatagramGuard::Keep(Checked& result, std::string_view datagram, const Opene
 }
 
 void DatagramGuard::OnExchange(Checked& result, const Opened& opened, std::uint32_t sender,
-                               Side side, std::int64_t now) {
+                               std::uint16_t port, Side side, std::int64_t now) {
   result.status = CheckStatus::Exchange;
   const std::string_view p = opened.payload;
   if (sender != ownIp_ && !p.empty()) {
@@ -166,7 +166,7 @@ void DatagramGuard::OnExchange(Checked& result, const Opened& opened, std::uint3
       }
     } else if (p[0] == kAnswerKind) {
       if (const auto a = ParseAnswer(p)) {
-        TakeAnswer(result, *a, opened.sequence, sender, side, now);
+        TakeAnswer(result, *a, opened.sequence, sender, port, side, now);
         return;
       }
     }
@@ -189,7 +189,8 @@ void DatagramGuard::AnswerChallenge(Checked& result, const Challenge& c, std::ui
 }
 
 void DatagramGuard::TakeAnswer(Checked& result, const Answer& a, std::uint64_t sequence,
-                               std::uint32_t sender, Side side, std::int64_t now) {
+                               std::uint32_t sender, std::uint16_t port, Side side,
+                               std::int64_t now) {
   std::optional<std::vector<Held>> held = challenger_.Answered(sender, side, a.nonce);
   if (!held) {
     ++counters_.droppedExchange;
@@ -203,7 +204,9 @@ void DatagramGuard::TakeAnswer(Checked& result, const Answer& a, std::uint64_t s
   const bool recordWhole = passed_.Whole(now);
   for (Held& h : *held) {
     const bool vouched = std::find(a.vouched.begin(), a.vouched.end(), h.tag) != a.vouched.end();
-    if (!vouched || !recordWhole || passed_.Knows(h.tag)) {
+    // Only what came from the socket that answered: the sender's server vouches for what its
+    // hand-over socket sent, too, and a replayer may send that from a port of its own.
+    if (!vouched || !recordWhole || passed_.Knows(h.tag) || h.from.peerPort != port) {
       ++counters_.droppedReplay;
       continue;
     }

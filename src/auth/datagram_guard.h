@@ -119,12 +119,12 @@ class DatagramGuard {
   void OwnDatagram(Checked& result, const Opened& opened, std::uint32_t sender, std::int64_t now);
   void Keep(Checked& result, std::string_view datagram, const Opened& opened, std::uint32_t sender,
             const Arrival& from, Side side, std::int64_t now);
-  void OnExchange(Checked& result, const Opened& opened, std::uint32_t sender, Side side,
-                  std::int64_t now);
+  void OnExchange(Checked& result, const Opened& opened, std::uint32_t sender, std::uint16_t port,
+                  Side side, std::int64_t now);
   void AnswerChallenge(Checked& result, const Challenge& c, std::uint64_t sequence,
                        std::uint32_t sender, std::int64_t now);
   void TakeAnswer(Checked& result, const Answer& a, std::uint64_t sequence, std::uint32_t sender,
-                  Side side, std::int64_t now);
+                  std::uint16_t port, Side side, std::int64_t now);
   std::string SealedChallenge(const ChallengeDue& due);
   std::string SealExchange(const std::string& payload);
 

@@ -241,10 +241,10 @@ TEST_F(Wrapped, UnderReplaysFromOtherPortsTheChallengeReachesTheRingPortAndTheNe
   EXPECT_EQ(body(server.sent[0].data), body(server.sent[2].data));  // the same nonce
   // Four recordings kept, then the token in the place of the oldest.
   EXPECT_EQ(guardA.counters().held - base.held, 5u);
-  // C's server answers at the ring port: the token, and only the token, goes on.
-  const Checked answer = guardC.Check(server.sent[0].data, "10.0.0.1", Now());
+  // C's hand-over socket answers: the token, and only the token, goes on.
+  const Checked answer = guardC.Check(server.sent[2].data, "10.0.0.1", Now());
   ASSERT_FALSE(answer.reply.empty());
-  server.Deliver(answer.reply, "10.0.0.3", 5000, 5000);
+  server.Deliver(answer.reply, "10.0.0.3", 40003, 5000);
   EXPECT_EQ(seen.datagrams, std::vector<std::string>{"10.0.0.1,10.0.0.3"});
   EXPECT_EQ(seen.arrivals[0].peerPort, 40003);
 }

@@ -180,7 +180,7 @@ TEST(Exchange, WhatAKeptDatagramBecomesOnceItsSenderAnswers) {
     auto& two = *w.nodes["10.0.0.2"].guard;
     std::string challenge;
     for (const std::string& d : arriving) {
-      Checked k = two.Check(d, "10.0.0.1", w.monotonic);
+      Checked k = two.Check(d, Arrival{"10.0.0.1", 5000, 5000}, Side::Server, w.monotonic);
       if (!k.reply.empty()) challenge = k.reply;
     }
     ASSERT_FALSE(challenge.empty());
@@ -346,7 +346,8 @@ TEST(Exchange, ALostChallengeIsSentAgainOnTimeAndAnAnswerToEitherOfTheLastTwoCou
     w.Add("10.0.0.1");
     w.Add("10.0.0.2");
     auto& two = *w.nodes["10.0.0.2"].guard;
-    const Checked kept = two.Check(w.Seal("10.0.0.1", "B" + kList), "10.0.0.1", w.monotonic);
+    const Checked kept = two.Check(w.Seal("10.0.0.1", "B" + kList), Arrival{"10.0.0.1", 5000, 5000},
+                                   Side::Server, w.monotonic);
     ASSERT_EQ(kept.status, CheckStatus::Held);
     ASSERT_TRUE(kept.challenge);  // lost on the way
     EXPECT_TRUE(kept.challenge->ringPort);
