@@ -88,13 +88,14 @@ struct Program : EventPort {
   std::unique_ptr<NodeDriver> driver;
 };
 
-// `n` keyed members 10.77.0.1..n, HeartbeatInterval 200 ms, ReceiveTimeout 300 ms.
+// `n` keyed members 10.77.0.1..n, HeartbeatInterval 200 ms (`heartbeat`), ReceiveTimeout 300 ms.
 struct KeyedRing {
   sim::Scheduler sched;
   sim::Lan lan{sched, sim::LanOptions{}};
   Key key = testing::MakeKey(11);
   int n;
   int retry;
+  int heartbeat = 200;
   std::string ring;
   std::vector<std::unique_ptr<Program>> programs;  // index host - 1
   // Every host's events, across restarts: (virtual time in us, event).
@@ -119,7 +120,7 @@ struct KeyedRing {
     sched.After(1000, [this, k, p, then] {
       if (programs[k - 1].get() != p) return;
       sim::RingSettings s;
-      s.heartbeatInterval = 200;
+      s.heartbeatInterval = heartbeat;
       s.receiveTimeout = 300;
       s.retryCount = retry;
       StartupEnv env;
@@ -278,6 +279,56 @@ TEST(KeyedStart, WhatWaitsForAnAnswerThatNeverComesGoesOnTheNodesAlarm) {
   lab.RunFor(20);
   EXPECT_EQ(two.guard.exchanges(), 0u);
   EXPECT_EQ(two.guard.heldBytes(), 0u);
+}
+
+TEST(KeyedStart, AMemberRestartedUnderAReplayFloodIsMasterAgainWithinARound) {
+  // A ring of five, H 300 ms. Host 3 restarts while the others' recorded beats and notices
+  // reach it again and again from their addresses at other ports.
+  for (const int perSecond : {20, 100, 1000}) {
+    SCOPED_TRACE(perSecond);
+    KeyedRing lab(5, 1);
+    lab.heartbeat = 300;
+    for (int k = 1; k <= 5; ++k) lab.Start(k);
+    lab.RunFor(10'000);
+    std::vector<std::pair<int, std::string>> recorded;  // (sender, datagram)
+    for (const std::string& d : lab.broadcasts)
+      for (int k = 1; k <= 5; ++k)
+        if (k != 3 && Sealer(lab.key).Open(d, 0x0A4D0000 + static_cast<std::uint32_t>(k)).status ==
+                          OpenStatus::Authentic)
+          recorded.emplace_back(k, d);
+    ASSERT_GE(recorded.size(), 8u);
+    lab.Kill(3);
+    lab.RunFor(3000);
+    lab.AllSeeOffline(3, 0);
+    // Per peer `perSecond` datagrams a second, each from a port of its own, for eight seconds.
+    const std::int64_t from = lab.sched.NowMicros();
+    const std::int64_t gapUs = 1'000'000 / perSecond;
+    std::size_t next = 0;
+    for (std::int64_t at = from; at < from + 8'000'000; at += gapUs) {
+      for (int peer : {1, 2, 4, 5}) {
+        while (recorded[next % recorded.size()].first != peer) ++next;
+        const std::string& d = recorded[next++ % recorded.size()].second;
+        const auto port = static_cast<std::uint16_t>(20000 + next % 20000);
+        lab.sched.AtMicros(
+            at, [&lab, peer, port, d] { lab.lan.Inject(lab.Ip(peer), port, lab.Ip(3), 5000, d); });
+      }
+    }
+    lab.RunFor(500);
+    const std::int64_t ready = lab.sched.NowMicros() + 1'000'000;
+    lab.Start(3);
+    lab.RunFor(7000);
+    const auto taken = lab.FirstSince(3, ready, RingEventKind::TokenTaken, lab.Ip(2));
+    ASSERT_TRUE(taken);
+    // Within a round: five members, 300 ms each, and one failed attempt.
+    EXPECT_LT(*taken - ready, 5 * 300'000 + 300'000);
+    EXPECT_TRUE(lab.EventsSince(3, ready, RingEventKind::Reanimate).empty());
+    EXPECT_TRUE(lab.EventsSince(3, ready, RingEventKind::Offline).empty());
+    for (int k : {1, 2, 4, 5}) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(lab.EventsSince(k, *taken + 1, RingEventKind::Offline).empty());
+      EXPECT_TRUE(lab.EventsSince(k, ready, RingEventKind::Reanimate).empty());
+    }
+  }
 }
 
 TEST(KeyedStart, AFirstHandOverCostsTwoRoundTripsMoreThanWithoutAKey) {
