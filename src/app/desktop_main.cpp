@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
     TfrmInfo frmInfo;
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
-    NetNode net(MainForm, nullptr, key.key ? &*key.key : nullptr, [](const std::string& line) {
-      std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
-    });
+    NetNode net(
+        MainForm, nullptr, key.key ? &*key.key : nullptr,
+        [](const std::string& line) { std::fprintf(stderr, "pulsefold: %s\n", line.c_str()); },
+        key.alsoOpens ? &*key.alsoOpens : nullptr);
     net.SetUnicast(cli.options.unicast);
     // The window keeps the network layer's message; standard error names what is wrong.
     net.ReportProblems([](NetNode::Problem, const std::string& line) {

@@ -12,6 +12,7 @@
 
 #include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
+#include "auth/node_assembly.h"
 #include "auth_fixture.h"
 #include "ring/node_driver.h"
 #include "ring/ring_node.h"
@@ -61,16 +62,19 @@ struct Program : EventPort {
         server(lan, host),
         lanClient(lan, host),
         client(lanClient),
-        guard(key, 0, SequenceSource([this, wallOffsetUs] {
-                return static_cast<std::uint64_t>(static_cast<std::int64_t>(kEpochUs) +
-                                                  sched.NowMicros() + wallOffsetUs);
-              })),
-        keyed(server, client, guard, [this] { return alarm.NowUs(); }),
         clock(sched),
         alarm(sched, [this] { driver->OnAlarm(); }) {
-    node =
-        std::make_unique<RingNode>(NodePorts{&keyed.server(), &keyed.client(), &op, &clock, this});
-    driver = std::make_unique<NodeDriver>(*node, alarm, &keyed);
+    NodeKeys keys;
+    keys.key = &key;
+    keys.sequence = SequenceSource([this, wallOffsetUs] {
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(kEpochUs) + sched.NowMicros() +
+                                        wallOffsetUs);
+    });
+    assembly =
+        std::make_unique<NodeAssembly>(server, client, alarm, op, clock, this, std::move(keys));
+    node = &assembly->node();
+    driver = &assembly->driver();
+    guard = assembly->guard();
   }
   void OnRingEvent(const RingEvent& e) override { events.push_back({sched.NowMicros(), e}); }
 
@@ -79,13 +83,13 @@ struct Program : EventPort {
   sim::LanServer server;
   sim::LanClient lanClient;
   TappedClient client;
-  DatagramGuard guard;
-  KeyedPorts keyed;
   sim::RecordingOperator op;
   sim::SimWallClock clock;
   sim::SchedulerAlarm alarm;
-  std::unique_ptr<RingNode> node;
-  std::unique_ptr<NodeDriver> driver;
+  std::unique_ptr<NodeAssembly> assembly;
+  RingNode* node;
+  NodeDriver* driver;
+  DatagramGuard* guard;
 };
 
 // `n` keyed members 10.77.0.1..n, HeartbeatInterval 200 ms (`heartbeat`), ReceiveTimeout 300 ms.
@@ -247,14 +251,14 @@ TEST(KeyedStart, ReplaysAtTheMomentANodeHasBoundItsPortChangeNothing) {
   Program& four = lab.P(4);
   EXPECT_EQ(four.node->counters().handled, 0u);
   EXPECT_TRUE(four.node->display().lstOffline.empty());
-  EXPECT_EQ(four.guard.counters().authentic, 0u);
-  EXPECT_EQ(four.guard.counters().held, 3u);
+  EXPECT_EQ(four.guard->counters().authentic, 0u);
+  EXPECT_EQ(four.guard->counters().held, 3u);
   // Then the ring takes it back as ever, and it never lists anybody offline.
   lab.RunFor(5000);
   EXPECT_TRUE(lab.FirstSince(4, started, RingEventKind::TokenTaken, lab.Ip(3)));
   EXPECT_TRUE(lab.EventsSince(4, 0, RingEventKind::Offline).empty());
   EXPECT_TRUE(four.node->display().lstOffline.empty());
-  EXPECT_EQ(four.guard.counters().released + 3, four.guard.counters().held);
+  EXPECT_EQ(four.guard->counters().released + 3, four.guard->counters().held);
   for (const std::string& line : four.op.logLines)
     EXPECT_EQ(line.find("Broken"), std::string::npos);
 }
@@ -272,13 +276,13 @@ TEST(KeyedStart, WhatWaitsForAnAnswerThatNeverComesGoesOnTheNodesAlarm) {
   const std::int64_t at = lab.sched.NowMicros();
   lab.lan.Inject(lab.Ip(1), 40000, lab.Ip(2), 5000, beat);
   lab.RunFor(1);
-  ASSERT_EQ(two.guard.counters().held, 1u);
+  ASSERT_EQ(two.guard->counters().held, 1u);
   lab.sched.RunUntil((at + Challenger::kExchangeUs) / 1000 - 10);
-  EXPECT_EQ(two.guard.exchanges(), 1u);
-  EXPECT_GE(two.guard.counters().challenges, 1u + 4u);
+  EXPECT_EQ(two.guard->exchanges(), 1u);
+  EXPECT_GE(two.guard->counters().challenges, 1u + 4u);
   lab.RunFor(20);
-  EXPECT_EQ(two.guard.exchanges(), 0u);
-  EXPECT_EQ(two.guard.heldBytes(), 0u);
+  EXPECT_EQ(two.guard->exchanges(), 0u);
+  EXPECT_EQ(two.guard->heldBytes(), 0u);
 }
 
 TEST(KeyedStart, AMemberRestartedUnderAReplayFloodIsMasterAgainWithinARound) {
@@ -374,9 +378,9 @@ TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
   std::string old;
   const std::int64_t now = lab.sched.NowMicros();
   oldOne.Seal("B" + lab.ring, old, kToAll, now);
-  const std::string challenge = lab.P(2).guard.Check(old, "10.77.0.1", now).reply;
+  const std::string challenge = lab.P(2).guard->Check(old, "10.77.0.1", now).reply;
   ASSERT_FALSE(challenge.empty());
-  const std::string answer = lab.P(1).guard.Check(challenge, "10.77.0.2", now).reply;
+  const std::string answer = lab.P(1).guard->Check(challenge, "10.77.0.2", now).reply;
   ASSERT_FALSE(answer.empty());
   const Key other = testing::MakeKey(12);
   DatagramGuard forger(other, 0x0A4D0002);
@@ -388,7 +392,7 @@ TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
   };
   const Junk junk[] = {{&challenge, "10.77.0.2"}, {&answer, "10.77.0.1"}, {&forged, "10.77.0.2"}};
   std::uint64_t answersBefore[3];
-  for (int k = 1; k <= 3; ++k) answersBefore[k - 1] = lab.P(k).guard.counters().answers;
+  for (int k = 1; k <= 3; ++k) answersBefore[k - 1] = lab.P(k).guard->counters().answers;
   // 10,000 a second for five seconds, to every host.
   const std::int64_t from = lab.sched.NowMicros();
   for (int i = 0; i < 50'000; ++i) {
@@ -406,7 +410,7 @@ TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
     // A beat every 200 ms or so all along.
     EXPECT_GE(lab.EventsSince(k, from, RingEventKind::Beat).size(), 25u);
     // A replayed challenge is answered once.
-    EXPECT_LE(lab.P(k).guard.counters().answers - answersBefore[k - 1], 1u);
+    EXPECT_LE(lab.P(k).guard->counters().answers - answersBefore[k - 1], 1u);
   }
 }
 
