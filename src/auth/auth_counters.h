@@ -16,6 +16,8 @@ struct AuthCounters {
   std::uint64_t challenges = 0;       // sent
   std::uint64_t answers = 0;          // sent
   std::uint64_t droppedExchange = 0;  // challenges and answers not for this node, or too many
+  std::uint64_t sealed = 0;           // datagrams given a trailer, the exchange's included
+  std::uint64_t exchangeBytes = 0;    // payload bytes of the challenges and answers sealed
 };
 
 }  // namespace pulsefold::auth

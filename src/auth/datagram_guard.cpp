@@ -51,12 +51,15 @@ bool DatagramGuard::Seal(std::string_view payload, std::string& out, std::uint32
                          std::int64_t nowUs) {
   if (payload.size() > kMaxKeyedPayload) return false;
   if (!sealer_->Seal(payload, ownIp_, sequence_.Next(), out)) return false;
+  ++counters_.sealed;
   sent_.Record(TagOf(std::string_view(out).substr(out.size() - kTagBytes)), to, nowUs);
   return true;
 }
 
 std::string DatagramGuard::SealExchange(const std::string& payload) {
   sealer_->Seal(payload, ownIp_, sequence_.Next(), scratch_, kExchangeVersion);
+  ++counters_.sealed;
+  counters_.exchangeBytes += payload.size();
   return scratch_;
 }
 
