@@ -11,6 +11,7 @@
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/ring_list.h"
+#include "sim/keyed_wire.h"
 
 namespace {
 
@@ -72,11 +73,7 @@ std::int64_t Now() {
 }
 
 bool Introduce(DatagramGuard& sender, DatagramGuard& receiver) {
-  std::string hello;
-  sender.Seal("R", hello, kToAll, Now());
-  const Checked kept = receiver.Check(hello, "10.0.0.1", Now());
-  const Checked answer = sender.Check(kept.reply, "10.0.0.2", Now());
-  return receiver.Check(answer.reply, "10.0.0.1", Now()).released.size() == 1;
+  return sim::KeyedWire::Introduce(sender, "10.0.0.1", receiver, "10.0.0.2", Now());
 }
 
 // What a keyed hop adds per datagram: the sender's seal with a new sequence number, the

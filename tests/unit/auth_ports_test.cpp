@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_fixture.h"
+#include "sim/keyed_wire.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 
@@ -57,15 +58,10 @@ struct Wrapped : ::testing::Test {
     Introduce(guardA, "10.0.0.1", guardB, "10.0.0.2");
     base = guardA.counters();
   }
-  // `to` takes a first datagram of `from`'s, after the exchange that proves `from` live.
   std::int64_t Now() const { return sched.NowMicros(); }
+  // `to` takes `from`'s datagrams, after the exchange that proves `from` live.
   void Introduce(DatagramGuard& from, const char* fromIp, DatagramGuard& to, const char* toIp) {
-    std::string hello;
-    ASSERT_TRUE(from.Seal("R", hello, kToAll, Now()));
-    const Checked kept = to.Check(hello, fromIp, Now());
-    ASSERT_EQ(kept.status, CheckStatus::Held);
-    const Checked answer = from.Check(kept.reply, toIp, Now());
-    ASSERT_EQ(to.Check(answer.reply, fromIp, Now()).released.size(), 1u);
+    ASSERT_TRUE(sim::KeyedWire::Introduce(from, fromIp, to, toIp, Now()));
   }
   std::string FromB(std::string_view payload) {
     std::string out;

@@ -14,6 +14,7 @@
 
 #include "auth_fixture.h"
 #include "ring/ipv4.h"
+#include "sim/keyed_wire.h"
 
 namespace pulsefold::auth {
 namespace {
@@ -23,65 +24,9 @@ using testing::MakeKey;
 constexpr std::uint64_t kDay = 86'400'000'000;
 const std::string kList = "10.0.0.2,10.0.0.3,10.0.0.1";
 
-// Nodes with the same key on one perfect wire: a datagram reaches the node it is sent to at
-// once, and what that node sends back in reply (challenges, answers) goes back to the sender
-// the same way, until nothing is left. What each node hands on is in its `got`.
-struct Wire {
-  Key key = MakeKey(3);
-  std::int64_t monotonic = 1'000'000'000;
-
-  struct Node {
-    std::string ip;
-    std::uint64_t wall;
-    std::unique_ptr<DatagramGuard> guard;
-    std::vector<std::string> got;
-    std::vector<std::string> replies;  // every challenge and answer it sent
-  };
-  std::map<std::string, Node> nodes;
-
-  Node& Add(const std::string& ip, std::uint64_t wall = 5 * kDay) {
-    Node& n = nodes[ip];
-    n.ip = ip;
-    n.wall = wall;
-    Restart(ip);
-    return n;
-  }
-  // A new guard: a restart, the wall clock as it is.
-  void Restart(const std::string& ip) {
-    Node& n = nodes[ip];
-    n.guard = std::make_unique<DatagramGuard>(key, *ParseIPv4(ip),
-                                              SequenceSource([&n] { return n.wall; }));
-  }
-  std::string Seal(const std::string& from, std::string_view payload,
-                   const std::string& to = "255.255.255.255") {
-    std::string out;
-    EXPECT_TRUE(nodes[from].guard->Seal(payload, out, *ParseIPv4(to), monotonic));
-    return out;
-  }
-  // `datagram` from `from` reaches `to`; returns the status there.
-  CheckStatus Send(const std::string& from, const std::string& to, const std::string& datagram,
-                   Side side = Side::Server) {
-    std::deque<std::pair<std::pair<std::string, std::string>, std::string>> queue;
-    CheckStatus first = CheckStatus::Malformed;
-    bool firstDone = false;
-    queue.push_back({{from, to}, datagram});
-    for (int hops = 0; !queue.empty() && hops < 20; ++hops) {
-      auto [route, d] = queue.front();
-      queue.pop_front();
-      Node& at = nodes[route.second];
-      Checked c = at.guard->Check(d, Arrival{route.first, 5000, 5000}, side, monotonic);
-      if (!firstDone) first = c.status;
-      firstDone = true;
-      if (c.status == CheckStatus::Authentic) at.got.emplace_back(c.payload);
-      for (const Released& r : c.released) at.got.push_back(r.payload);
-      if (!c.reply.empty()) {
-        at.replies.push_back(c.reply);
-        if (nodes.count(route.first)) queue.push_back({{route.second, route.first}, c.reply});
-      }
-    }
-    return first;
-  }
-  const AuthCounters& Counters(const std::string& ip) { return nodes[ip].guard->counters(); }
+// Nodes with the same key on one perfect wire (sim/keyed_wire.h).
+struct Wire : sim::KeyedWire {
+  Wire() : KeyedWire(MakeKey(3)) {}
 };
 
 TEST(Exchange, AFirstDatagramCountsOnlyOnceItsSenderHasAnsweredLive) {
