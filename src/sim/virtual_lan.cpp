@@ -18,21 +18,6 @@ namespace {
 // The wall clock of a keyed program's sequence numbers at virtual time 0.
 constexpr std::uint64_t kKeyedEpochUs = 1'800'000'000'000'000;
 
-void Add(auth::AuthCounters& t, const auth::AuthCounters& c) {
-  t.authentic += c.authentic;
-  t.droppedNoTrailer += c.droppedNoTrailer;
-  t.droppedBadTag += c.droppedBadTag;
-  t.droppedReplay += c.droppedReplay;
-  t.droppedMalformed += c.droppedMalformed;
-  t.held += c.held;
-  t.released += c.released;
-  t.challenges += c.challenges;
-  t.answers += c.answers;
-  t.droppedExchange += c.droppedExchange;
-  t.sealed += c.sealed;
-  t.exchangeBytes += c.exchangeBytes;
-}
-
 int Digits(int v) { return v >= 100 ? 3 : v >= 10 ? 2 : 1; }
 
 // Length of the list of the first n LAN addresses 10.77.x.y, commas included.
@@ -215,13 +200,13 @@ void VirtualLan::AddRing(int n, const RingSettings& settings) {
 
 void VirtualLan::UseKey(const auth::Key& key) { key_ = auth::Key::FromBytes(key.data()); }
 
-void VirtualLan::AddKeyCounters(const auth::AuthCounters& c) { Add(keyTotals_, c); }
+void VirtualLan::AddKeyCounters(const auth::AuthCounters& c) { keyTotals_ += c; }
 
 auth::AuthCounters VirtualLan::KeyCounters() const {
   auth::AuthCounters all = keyTotals_;
   for (const auto& h : hosts_)
     if (h->program && h->program->assembly && h->program->assembly->guard())
-      Add(all, h->program->assembly->guard()->counters());
+      all += h->program->assembly->guard()->counters();
   return all;
 }
 
