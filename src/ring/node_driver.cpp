@@ -41,10 +41,12 @@ void NodeDriver::OnAlarm() {
 }
 
 void NodeDriver::Rearm() {
-  std::optional<std::int64_t> at = node_.NextDeadline();
-  if (layer_) {
-    if (const auto due = layer_->NextExpiry(); due && (!at || *due < *at)) at = due;
+  if (!layer_) {
+    alarm_.Set(node_.NextDeadline());
+    return;
   }
+  std::optional<std::int64_t> at = node_.NextDeadline();
+  if (const auto due = layer_->NextExpiry(); due && (!at || *due < *at)) at = due;
   alarm_.Set(at);
 }
 
