@@ -70,6 +70,7 @@ struct VirtualLan::Host {
   std::vector<TimedLine> log;
   std::vector<TimedNotice> notices;
   bool holding = false, passed = false;
+  std::int64_t wallOffsetUs = 0;  // of its next keyed program's wall clock
 };
 
 // --- one program --------------------------------------------------------------------------------
@@ -91,8 +92,11 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
       // The wall clock of the sequence numbers follows virtual time; nonces come from the
       // LAN's seed, so that a keyed run is as repeatable as an unkeyed one.
       Scheduler& sched = lan.sched_;
-      keys.sequence = auth::SequenceSource(
-          [&sched] { return kKeyedEpochUs + static_cast<std::uint64_t>(sched.NowMicros()); });
+      const std::int64_t offset = lan.H(host).wallOffsetUs;
+      keys.sequence = auth::SequenceSource([&sched, offset] {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(kKeyedEpochUs) +
+                                          sched.NowMicros() + offset);
+      });
       auto rng = std::make_shared<std::mt19937_64>(lan.options().seed * 1'000'003 +
                                                    static_cast<std::uint64_t>(host));
       keys.random = [rng](unsigned char* bytes, std::size_t n) {
@@ -199,6 +203,13 @@ void VirtualLan::AddRing(int n, const RingSettings& settings) {
 }
 
 void VirtualLan::UseKey(const auth::Key& key) { key_ = auth::Key::FromBytes(key.data()); }
+
+void VirtualLan::SetWallOffset(int host, std::int64_t us) { H(host).wallOffsetUs = us; }
+
+auth::DatagramGuard* VirtualLan::Guard(int host) {
+  Host& h = H(host);
+  return h.program && h.program->assembly ? h.program->assembly->guard() : nullptr;
+}
 
 void VirtualLan::AddKeyCounters(const auth::AuthCounters& c) { keyTotals_ += c; }
 

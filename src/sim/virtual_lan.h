@@ -21,6 +21,10 @@
 #include "sim/lan.h"
 #include "sim/scheduler.h"
 
+namespace pulsefold::auth {
+class DatagramGuard;
+}  // namespace pulsefold::auth
+
 namespace pulsefold::sim {
 
 // The values a host's Pulsefold.cfg gives, apart from the ring list and the own address.
@@ -102,6 +106,10 @@ class VirtualLan {
   // Pulsefold.key: a keyed ring, each start with its exchanges.
   void UseKey(const auth::Key& key);
   bool Keyed() const { return key_.has_value(); }
+  // The wall clock of the host's next keyed program is `us` off virtual time (a clock step).
+  void SetWallOffset(int host, std::int64_t us);
+  // The guard of the host's keyed program; null while none runs.
+  auth::DatagramGuard* Guard(int host);
   // What the keyed programs' checks counted, those of programs gone included.
   auth::AuthCounters KeyCounters() const;
 
