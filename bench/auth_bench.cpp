@@ -11,6 +11,7 @@
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/ring_list.h"
+#include "sim/keyed_wire.h"
 
 namespace {
 
@@ -65,12 +66,14 @@ void Open(benchmark::State& st) {
 }
 
 // The receiver takes the sender's datagrams once an exchange has shown the sender live.
+// The loop's clock, as a driver would hand it in.
+std::int64_t Now() {
+  static std::int64_t now = 1'000'000;
+  return now += 10;
+}
+
 bool Introduce(DatagramGuard& sender, DatagramGuard& receiver) {
-  std::string hello;
-  sender.Seal("R", hello);
-  const Checked kept = receiver.Check(hello, "10.0.0.1");
-  const Checked answer = sender.Check(kept.reply, "10.0.0.2");
-  return receiver.Check(answer.reply, "10.0.0.1").released.size() == 1;
+  return sim::KeyedWire::Introduce(sender, "10.0.0.1", receiver, "10.0.0.2", Now());
 }
 
 // What a keyed hop adds per datagram: the sender's seal with a new sequence number, the
@@ -83,8 +86,8 @@ void SealAndCheck(benchmark::State& st) {
   const std::string& payload = Payload(static_cast<int>(st.range(0)));
   std::string out;
   for (auto _ : st) {
-    sender.Seal(payload, out);
-    const Checked c = receiver.Check(out, "10.0.0.1");
+    sender.Seal(payload, out, kToAll, Now());
+    const Checked c = receiver.Check(out, "10.0.0.1", Now());
     benchmark::DoNotOptimize(c.payload.data());
     if (c.status != CheckStatus::Authentic) st.SkipWithError("not authentic");
   }
@@ -100,11 +103,11 @@ void FirstContact(benchmark::State& st) {
     st.PauseTiming();
     DatagramGuard sender(key, kOwn);  // a new pair each time: answers are rate-limited
     DatagramGuard receiver(key, 0x0A000002);
-    sender.Seal(payload, out);
+    sender.Seal(payload, out, kToAll, Now());
     st.ResumeTiming();
-    const Checked kept = receiver.Check(out, "10.0.0.1");
-    const Checked answer = sender.Check(kept.reply, "10.0.0.2");
-    const Checked taken = receiver.Check(answer.reply, "10.0.0.1");
+    const Checked kept = receiver.Check(out, "10.0.0.1", Now());
+    const Checked answer = sender.Check(kept.reply, "10.0.0.2", Now());
+    const Checked taken = receiver.Check(answer.reply, "10.0.0.1", Now());
     benchmark::DoNotOptimize(taken.released.data());
     if (taken.released.size() != 1) {
       st.SkipWithError("not released");

@@ -251,7 +251,8 @@ void FanOutSocket(benchmark::State& st, FanOut how, int members) {
   const auth::Key key = auth::Key::FromBytes(bytes);
   auth::DatagramGuard guard(key, 0x7F000001u);
   SocketServer inner(sender);
-  auth::AuthServerPort keyed(inner, guard);
+  std::int64_t now = 0;
+  auth::AuthServerPort keyed(inner, guard, [&now] { return ++now; });
   std::size_t failed = 0;
   std::vector<char> drain(kMaxDatagram);
   for (auto _ : st) {

@@ -143,7 +143,7 @@ const std::vector<OptionEntry>& OptionTable() {
        "file changes."},
       {"generate-key", nullptr, nullptr,
        "Write a new ring key to the file PATH (made with mode 600, never over an existing "
-       "file), or print it, and exit.",
+       "file), or print it as one line to append to a key file, and exit.",
        kNodeOnly, Switch(&Options::generateKey),
        "The key is 32 random bytes in base64, one line. A file or link at PATH is never "
        "replaced (status 1).",

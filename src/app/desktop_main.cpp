@@ -99,9 +99,10 @@ int main(int argc, char** argv) {
     TfrmInfo frmInfo;
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
-    NetNode net(MainForm, nullptr, key.key ? &*key.key : nullptr, [](const std::string& line) {
-      std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
-    });
+    NetNode net(
+        MainForm, nullptr, key.key ? &*key.key : nullptr,
+        [](const std::string& line) { std::fprintf(stderr, "pulsefold: %s\n", line.c_str()); },
+        key.alsoOpens ? &*key.alsoOpens : nullptr);
     net.SetUnicast(cli.options.unicast);
     // A keyed node among peers without the key sees only hosts go offline: the System Log,
     // where the user looks, says why, once per peer and reason (as standard error does).

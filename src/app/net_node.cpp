@@ -2,8 +2,8 @@
 
 #include <QTimer>
 
-#include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
+#include "auth/node_assembly.h"
 #include "auth/sequence_floor.h"
 #include "net/local_ip.h"
 #include "net/loop_alarm.h"
@@ -15,48 +15,42 @@
 namespace pulsefold {
 
 NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
-                 std::function<void(const std::string&)> onWarning)
+                 std::function<void(const std::string&)> onWarning, const auth::Key* alsoOpens)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
-      alarm_(std::make_unique<LoopAlarm>([this] { driver_->OnAlarm(); })),
+      alarm_(std::make_unique<LoopAlarm>([this] { assembly_->driver().OnAlarm(); })),
       clock_(std::make_unique<SystemClock>()) {
-  NodePorts ports;
-  ports.server = server_.get();
-  ports.client = client_.get();
-  if (key) {
-    guard_ = std::make_unique<auth::DatagramGuard>(*key, 0);
-    if (onWarning)
-      guard_->SetReporter([onWarning](const std::string& sender, auth::CheckStatus status) {
-        onWarning(auth::ReportText(sender, status));
-      });
-    guard_->KeepFloorIn(auth::StateFolder(), onWarning);
-    authServer_ = std::make_unique<auth::AuthServerPort>(*server_, *guard_);
-    authClient_ = std::make_unique<auth::AuthClientPort>(*client_, *guard_);
-    ports.server = authServer_.get();
-    ports.client = authClient_.get();
-  }
-  ports.op = &op;
-  ports.clock = clock_.get();
-  ports.events = events;
-  node_ = std::make_unique<RingNode>(ports);
-  driver_ = std::make_unique<NodeDriver>(*node_, *alarm_);
+  NodeKeys keys;
+  keys.key = key;
+  keys.alsoOpens = alsoOpens;
+  keys.onWarning = onWarning;
+  if (const std::string folder = auth::StateFolder(); key && !folder.empty())
+    keys.floor = [folder, onWarning](std::uint32_t ownIp) {
+      return std::make_unique<auth::FloorFile>(folder + "/" + auth::FloorFileName(ownIp),
+                                               onWarning);
+    };
+  assembly_ = std::make_unique<NodeAssembly>(*server_, *client_, *alarm_, op, *clock_, events,
+                                             std::move(keys));
 }
 
 NetNode::~NetNode() {
   tmrStartup_.reset();
-  driver_.reset();
-  node_.reset();
+  assembly_.reset();
 }
 
-RingNode& NetNode::node() { return *node_; }
+RingNode& NetNode::node() { return assembly_->node(); }
+const auth::DatagramGuard* NetNode::guard() const { return assembly_->guard(); }
+auth::DatagramGuard* NetNode::guard() { return assembly_->guard(); }
 
 void NetNode::ReportDrops(std::function<void(const std::string&, auth::CheckStatus)> report) {
-  if (guard_) guard_->SetReporter(std::move(report));
+  if (auto* g = guard()) g->SetReporter(std::move(report));
 }
 
-void NetNode::SetUnicast(bool on) { node_->SetUnicast(on); }
+void NetNode::SetUnicast(bool on) { node().SetUnicast(on); }
 
-void NetNode::AfterEachInput(std::function<void()> hook) { driver_->afterInput = std::move(hook); }
+void NetNode::AfterEachInput(std::function<void()> hook) {
+  assembly_->driver().afterInput = std::move(hook);
+}
 
 void NetNode::Start(std::function<void()> desktopSteps,
                     std::function<void(const std::string&)> onOpenFailed) {
@@ -80,9 +74,10 @@ void NetNode::RunStartupNow() {
   };
   if (config_) env.loadConfig = [this] { return *config_; };
   env.desktopSteps = desktopSteps_;
-  const auto failure = RunStartup(*node_, env, driver_->NowUs());
-  driver_->Rearm();
-  const NodeState& state = node_->state();
+  NodeDriver& driver = assembly_->driver();
+  const auto failure = RunStartup(node(), env, driver.NowUs());
+  driver.Rearm();
+  const NodeState& state = node().state();
   auto report = [this](Problem problem, const std::string& line) {
     if (report_ && !line.empty()) report_(problem, line);
   };

@@ -17,8 +17,6 @@ class QTimer;
 namespace pulsefold {
 
 namespace auth {
-class AuthClientPort;
-class AuthServerPort;
 class DatagramGuard;
 class Key;
 enum class CheckStatus;
@@ -27,7 +25,7 @@ enum class CheckStatus;
 class UdpServer;
 class UdpClient;
 class LoopAlarm;
-class NodeDriver;
+class NodeAssembly;
 class SystemClock;
 
 class NetNode {
@@ -36,9 +34,10 @@ class NetNode {
   // a `key`, every datagram is sealed and checked (a keyed ring), and the floor of the
   // sequence numbers is kept in the state folder (auth::StateFolder); `onWarning` hears of
   // each sender whose datagrams are dropped for want of the key, and of a floor that cannot
-  // be kept.
+  // be kept. `alsoOpens`: the key file's second key, which opens what arrives.
   explicit NetNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
-                   std::function<void(const std::string&)> onWarning = {});
+                   std::function<void(const std::string&)> onWarning = {},
+                   const auth::Key* alsoOpens = nullptr);
   ~NetNode();
   NetNode(const NetNode&) = delete;
   NetNode& operator=(const NetNode&) = delete;
@@ -47,8 +46,9 @@ class NetNode {
   // With a key: `report` hears of each sender whose datagrams are dropped, with the reason,
   // in place of `onWarning` (the guard's rate: once per sender and reason). Before Start.
   void ReportDrops(std::function<void(const std::string& sender, auth::CheckStatus reason)> report);
-  // With a key: what its checks passed and dropped; null without one.
-  const auth::DatagramGuard* guard() const { return guard_.get(); }
+  // With a key: what its checks passed and dropped, and ReplaceKeys; null without one.
+  const auth::DatagramGuard* guard() const;
+  auth::DatagramGuard* guard();
 
   // Unicast mode (--unicast): beats and notices go to each member instead of a broadcast.
   // Before Start.
@@ -79,13 +79,9 @@ class NetNode {
 
   std::unique_ptr<UdpServer> server_;
   std::unique_ptr<UdpClient> client_;
-  std::unique_ptr<auth::DatagramGuard> guard_;  // with a key: the wrappers below
-  std::unique_ptr<auth::AuthServerPort> authServer_;
-  std::unique_ptr<auth::AuthClientPort> authClient_;
   std::unique_ptr<LoopAlarm> alarm_;
   std::unique_ptr<SystemClock> clock_;
-  std::unique_ptr<RingNode> node_;      // after the adapters: destroyed before them
-  std::unique_ptr<NodeDriver> driver_;  // and this before the node
+  std::unique_ptr<NodeAssembly> assembly_;  // after the adapters: destroyed before them
   std::unique_ptr<QTimer> tmrStartup_;
   std::function<void()> desktopSteps_;
   std::function<void(const std::string&)> onOpenFailed_;

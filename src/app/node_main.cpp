@@ -158,8 +158,10 @@ int main(int argc, char** argv) {
   const auto onSignal = OnStopSignal(stopFd, [&app] { app.quit(); });
   int status = 0;
   {
-    NetNode node(service, &service, key.key ? &*key.key : nullptr,
-                 [&](const std::string& line) { out.Out(Priority::Warning, line); });
+    NetNode node(
+        service, &service, key.key ? &*key.key : nullptr,
+        [&](const std::string& line) { out.Out(Priority::Warning, line); },
+        key.alsoOpens ? &*key.alsoOpens : nullptr);
     node.SetUnicast(options.unicast);
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/version.h"
+#include "auth/key.h"
+#include "auth/trailer.h"
 #include "sim/ring_monitor.h"
 #include "sim/sim_script.h"
 #include "sim/virtual_lan.h"
@@ -15,6 +17,7 @@
 namespace {
 
 using namespace pulsefold::sim;
+namespace auth = pulsefold::auth;
 
 std::string Format(const char* format, auto... args) {
   char buffer[512];
@@ -37,6 +40,29 @@ std::string Groups(const std::vector<std::vector<int>>& groups) {
     }
   }
   return out;
+}
+
+// The ring key of a keyed run: from the seed, so that a run can be repeated.
+auth::Key SimKey(std::uint64_t seed) {
+  std::mt19937_64 rng(seed ^ 0x6b6579);
+  unsigned char bytes[auth::kKeyBytes];
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(rng());
+  return auth::Key::FromBytes(bytes);
+}
+
+void KeySummary(const VirtualLan& lan, std::ostream& out) {
+  const auth::AuthCounters c = lan.KeyCounters();
+  const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+  out << "Keys\n"
+      << Format("  datagrams sealed      %llu (%llu bytes of trailers)\n", n(c.sealed),
+                n(c.sealed * auth::kTrailerBytes))
+      << Format(
+             "  exchanges             %llu challenges, %llu answers (%llu bytes without "
+             "their trailers)\n",
+             n(c.challenges), n(c.answers), n(c.exchangeBytes))
+      << Format("  kept for an answer    %llu, handed on after it %llu\n", n(c.held), n(c.released))
+      << Format("  dropped               %llu replays, %llu exchange datagrams\n",
+                n(c.droppedReplay), n(c.droppedExchange));
 }
 
 // `killed[k]`: the script has stopped host k's program, so a staggered start must not start it.
@@ -81,6 +107,7 @@ int Run(const SimScript& script) {
   options.keepOutput = false;  // the monitor prints and counts as it goes
   VirtualLan lan(sched, options);
   lan.AddRing(script.nodes, script.ring);
+  if (script.keyed) lan.UseKey(SimKey(options.seed));
   RingMonitor monitor(lan);
   if (!script.quiet) monitor.print = [](const std::string& line) { std::cout << line << '\n'; };
 
@@ -100,6 +127,7 @@ int Run(const SimScript& script) {
                       static_cast<double>(options.latencyUs) / 1000, jitter.c_str(),
                       initialLoss * 100, static_cast<unsigned long long>(options.seed),
                       FormatDuration(script.durationMs * 1000).c_str());
+  if (script.keyed) std::cout << "  keyed: every datagram sealed with one ring key\n";
   for (const auto& e : script.events)
     if (e.atMs > script.durationMs)
       std::cout << "  note: an event at " << FormatDuration(e.atMs * 1000)
@@ -128,6 +156,7 @@ int Run(const SimScript& script) {
 
   std::cout << (script.quiet ? "" : "\n");
   monitor.Summary(std::cout);
+  if (script.keyed) KeySummary(lan, std::cout);
   std::cout << Format("(%llu events in %.2f s of wall time)\n",
                       static_cast<unsigned long long>(sched.EventsRun()), wall);
   return 0;

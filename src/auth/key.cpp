@@ -111,6 +111,31 @@ std::optional<Key> ParseKeyText(std::string_view text, std::string& error) {
   return key;
 }
 
+std::vector<Key> ParseKeyLines(std::string_view text, std::string& error) {
+  std::vector<Key> keys;
+  const std::string_view end = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  if (text.size() >= end.size() && text.substr(text.size() - end.size()) == end)
+    text.remove_suffix(end.size());
+  for (int line = 0;; ++line) {
+    const std::size_t at = text.find(end);
+    if (line == 2) {
+      error = "holds more than two keys (the first seals, a second one may open)";
+      keys.clear();
+      return keys;
+    }
+    std::string why;
+    auto key = ParseKeyText(text.substr(0, at), why);
+    if (!key) {
+      error = line == 0 ? why : "has a second line that " + why;
+      keys.clear();
+      return keys;
+    }
+    keys.push_back(std::move(*key));
+    if (at == std::string_view::npos) return keys;
+    text.remove_prefix(at + end.size());
+  }
+}
+
 std::string KeyFileBeside(const std::string& configPath) {
   return (std::filesystem::path(configPath).parent_path() / kKeyFileName).string();
 }
@@ -155,8 +180,10 @@ KeyLoad LoadKeyFile(const std::string& path, bool required, bool inPrivateFolder
   }
   if (size > kMaxKeyFile) return fail("is too long to hold a key");
   std::string error;
-  result.key = ParseKeyText(std::string_view(buffer.bytes, size), error);
-  if (!result.key) return fail(error);
+  std::vector<Key> keys = ParseKeyLines(std::string_view(buffer.bytes, size), error);
+  if (keys.empty()) return fail(error);
+  result.key = std::move(keys[0]);
+  if (keys.size() > 1) result.alsoOpens = std::move(keys[1]);
   result.status = KeyLoad::Status::Loaded;
   return result;
 }

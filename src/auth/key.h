@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pulsefold::auth {
 
@@ -42,6 +43,11 @@ std::string GenerateKeyLine();
 // end. Anything else is an error, described in `error`.
 std::optional<Key> ParseKeyText(std::string_view text, std::string& error);
 
+// The keys in a key file's text: one or two lines, each as ParseKeyText takes it. The first
+// seals what the node sends; each opens what it receives (so that a ring's key can be
+// replaced member by member). Anything else is an error, described in `error`.
+std::vector<Key> ParseKeyLines(std::string_view text, std::string& error);
+
 // The key file that goes with a configuration file: "Pulsefold.key" in the same folder.
 std::string KeyFileBeside(const std::string& configPath);
 
@@ -52,7 +58,8 @@ struct KeyLoad {
     Error,    // `message` says why; the program must not run without the key it was given
   };
   Status status = Status::Missing;
-  std::optional<Key> key;
+  std::optional<Key> key;        // seals and opens
+  std::optional<Key> alsoOpens;  // the file's second line, if any: opens only
   std::string message;
 };
 

@@ -9,6 +9,11 @@
 
 namespace pulsefold::auth {
 
+// Far below the numbers' end, so that neither a peer's mark nor a floor file can make them
+// wrap: a mark at or above it is ignored, and a floor at or above it is neither read nor
+// written (one limit for both, so that a node always takes the floor it wrote).
+inline constexpr std::uint64_t kMaxSequence = std::uint64_t{1} << 62;
+
 // Microseconds since 1970 by the system's wall clock.
 std::uint64_t WallClockMicros();
 
@@ -18,6 +23,8 @@ class SequenceFloor {
   virtual ~SequenceFloor() = default;
   // Returns once a floor at or above `number` is kept, or it cannot be.
   virtual void Cover(std::uint64_t number) = 0;
+  // The floor kept when the record was opened: every number issued goes above it.
+  virtual std::uint64_t loaded() const = 0;
 };
 
 class SequenceSource {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +16,6 @@
 namespace pulsefold::auth {
 
 namespace {
-
-// Far below the numbers' end, so that a file made by hand cannot make them wrap.
-constexpr std::uint64_t kMaxFloor = std::uint64_t{1} << 62;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
@@ -54,7 +52,7 @@ bool ParseFloor(const char* text, std::size_t size, std::uint64_t& out) {
     if (text[i] < '0' || text[i] > '9') return false;
     v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
   }
-  if (v >= kMaxFloor) return false;
+  if (v >= kMaxSequence) return false;
   out = v;
   return true;
 }
@@ -120,10 +118,15 @@ void FloorFile::Warn(const std::string& why) {
 
 void FloorFile::Cover(std::uint64_t number) {
   std::string failure;
+  if (number >= kMaxSequence) {
+    // No floor at or above the limit is written: it would be refused at the next start.
+    Warn("the numbers have reached the floor's limit");
+    return;
+  }
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!failed_ && !crashed_ && number + kLeaseUs / 2 > kept_) {
-      const std::uint64_t target = number + kLeaseUs;
+      const std::uint64_t target = std::min(number + kLeaseUs, kMaxSequence - 1);
       if (target > wanted_) {
         wanted_ = target;
         if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });

@@ -37,7 +37,7 @@ class FloorFile : public SequenceFloor {
   FloorFile& operator=(const FloorFile&) = delete;
 
   // The floor the file held at the start; 0 for none.
-  std::uint64_t loaded() const { return loaded_; }
+  std::uint64_t loaded() const override { return loaded_; }
   // The floor the file holds now.
   std::uint64_t kept() const;
   bool crashed() const;

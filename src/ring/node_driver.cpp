@@ -2,12 +2,15 @@
 
 namespace pulsefold {
 
-NodeDriver::NodeDriver(RingNode& node, Alarm& alarm) : node_(node), alarm_(alarm) {
+NodeDriver::NodeDriver(RingNode& node, Alarm& alarm, LayerTimer* layer)
+    : node_(node), alarm_(alarm), layer_(layer) {
   node_.ports().server->SetSink(this);
   node_.ports().client->SetSink(this);
+  if (layer_) layer_->WatchExpiry([this] { Rearm(); });
 }
 
 NodeDriver::~NodeDriver() {
+  if (layer_) layer_->WatchExpiry({});
   alarm_.Set(std::nullopt);
   node_.ports().server->SetSink(nullptr);
   node_.ports().client->SetSink(nullptr);
@@ -29,11 +32,23 @@ void NodeDriver::OnClientError(const std::string& message) {
 }
 
 void NodeDriver::OnAlarm() {
-  node_.OnDeadline(alarm_.NowUs());
+  const std::int64_t now = alarm_.NowUs();
+  if (layer_) {
+    if (const auto due = layer_->NextExpiry(); due && *due <= now) layer_->OnExpiry(now);
+  }
+  node_.OnDeadline(now);
   After();
 }
 
-void NodeDriver::Rearm() { alarm_.Set(node_.NextDeadline()); }
+void NodeDriver::Rearm() {
+  if (!layer_) {
+    alarm_.Set(node_.NextDeadline());
+    return;
+  }
+  std::optional<std::int64_t> at = node_.NextDeadline();
+  if (const auto due = layer_->NextExpiry(); due && (!at || *due < *at)) at = due;
+  alarm_.Set(at);
+}
 
 void NodeDriver::After() {
   // A hand-over that ended released what the server held back: handed in now that the node's

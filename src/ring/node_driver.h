@@ -6,15 +6,29 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "ring/ring_node.h"
 
 namespace pulsefold {
 
+// A layer between the node and its endpoints with deadlines of its own (the keyed exchange):
+// the driver arms its one alarm for the earlier of the node's deadline and the layer's.
+class LayerTimer {
+ public:
+  virtual ~LayerTimer() = default;
+  virtual std::optional<std::int64_t> NextExpiry() const = 0;
+  // Runs what came due by `nowUs`; hands nothing to the node.
+  virtual void OnExpiry(std::int64_t nowUs) = 0;
+  // `moved` is to run whenever NextExpiry moved outside the driver's calls.
+  virtual void WatchExpiry(std::function<void()> moved) = 0;
+};
+
 class NodeDriver : public ServerSink, public ClientSink {
  public:
   // Becomes the sink of the node's two endpoints; the alarm's owner calls OnAlarm.
-  NodeDriver(RingNode& node, Alarm& alarm);
+  // `layer`, if any, shares the alarm.
+  NodeDriver(RingNode& node, Alarm& alarm, LayerTimer* layer = nullptr);
   ~NodeDriver() override;
   NodeDriver(const NodeDriver&) = delete;
   NodeDriver& operator=(const NodeDriver&) = delete;
@@ -37,6 +51,7 @@ class NodeDriver : public ServerSink, public ClientSink {
 
   RingNode& node_;
   Alarm& alarm_;
+  LayerTimer* layer_;
   bool delivering_ = false;  // handing in what the server held: After follows for all at once
 };
 

@@ -1,7 +1,7 @@
-// One RingNode over recording ports in virtual time: the node, its driver and its alarm on one
-// scheduler, the wiring that the unit tests, the fuzzers, the benchmarks and the widget tests
-// share. The ports are parameters, so that a harness can put its own in (a server that counts,
-// a client that fails, the main window as the operator side).
+// One RingNode over recording ports in virtual time: the node assembly (node_assembly.h) and its
+// alarm on one scheduler, the wiring that the unit tests, the fuzzers, the benchmarks and the
+// widget tests share. The ports are parameters, so that a harness can put its own in (a server that
+// counts, a client that fails, the main window as the operator side).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "auth/node_assembly.h"
 #include "ring/ipv4.h"
 #include "ring/node_driver.h"
 #include "ring/ring_list.h"
@@ -38,7 +39,9 @@ template <class Server = ScriptedServer, class Client = ScriptedClient,
 struct OneNode {
   // `withEvents`: the node reports its typed events to `events` (a benchmark leaves them out).
   explicit OneNode(bool withEvents = true)
-      : node(NodePorts{&server, &client, &op, &clock, withEvents ? &events : nullptr}) {}
+      : assembly(server, client, alarm, op, clock, withEvents ? &events : nullptr),
+        node(assembly.node()),
+        driver(assembly.driver()) {}
 
   // The node at `own` in ring `list`, set up by hand as start-up leaves it: the values, the
   // configured members, the own address local, the timer periods, the watchdog running.
@@ -116,9 +119,10 @@ struct OneNode {
   Server server;
   Client client;
   RecordingEvents events;
-  RingNode node;
   SchedulerAlarm alarm{sched, [this] { driver.OnAlarm(); }};
-  NodeDriver driver{node, alarm};
+  NodeAssembly assembly;  // unkeyed: the node's endpoints are the ports above
+  RingNode& node;
+  NodeDriver& driver;
 };
 
 }  // namespace pulsefold::sim

@@ -32,6 +32,9 @@ the host, as are the script's events. The summary then gives:
   false-alarm rate      those false alarms per hand-over and per hour
   Failures              for each killed program, the time until each other node logged it
                         "Broken", and after a restart "Connected"
+  Keys                  with --key: the datagrams sealed and their trailers' bytes, the
+                        challenges and answers of the exchanges and their bytes, what was
+                        kept for an answer and handed on after it, and what was dropped
 
 Example:
   pulsefold-sim --nodes 5 --interval 1000 --timeout 500 --retry 2 --duration 120s \
@@ -231,6 +234,11 @@ const std::vector<SimOption>& SimOptionTable() {
          a.s.ring.port = Int32(option, value, 1);
          if (a.s.ring.port > 65535) throw UsageError("--port: from 1 to 65535");
        }},
+      {"Ring", "key", 0, nullptr,
+       "a keyed ring, as with a Pulsefold.key on every member: every datagram carries the "
+       "28-byte trailer, each start costs the exchange that proves a member live, and the "
+       "summary counts the bytes",
+       [](A& a, S&, S&) { a.s.keyed = true; }},
       {"LAN", "latency", 0, "MS", "one-way delay of every datagram (default 0.2)",
        [](A& a, S& option, S& value) {
          a.s.lan.latencyUs = std::llround(Millis(option, value) * 1000);

@@ -26,6 +26,7 @@ struct SimScript {
   LanOptions lan;
   std::int64_t durationMs = 60'000;
   std::int64_t staggerMs = 0;  // programs start at seeded random moments within this span
+  bool keyed = false;          // --key: every program with one ring key
   bool quiet = false;
   bool help = false;
   std::vector<ScriptEvent> events;  // in the order given

@@ -1,7 +1,11 @@
 #include "sim/virtual_lan.h"
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <stdexcept>
+
+#include "auth/node_assembly.h"
 
 #include "ring/datagram.h"
 #include "ring/node_driver.h"
@@ -10,6 +14,9 @@
 namespace pulsefold::sim {
 
 namespace {
+
+// The wall clock of a keyed program's sequence numbers at virtual time 0.
+constexpr std::uint64_t kKeyedEpochUs = 1'800'000'000'000'000;
 
 int Digits(int v) { return v >= 100 ? 3 : v >= 10 ? 2 : 1; }
 
@@ -63,6 +70,7 @@ struct VirtualLan::Host {
   std::vector<TimedLine> log;
   std::vector<TimedNotice> notices;
   bool holding = false, passed = false;
+  std::int64_t wallOffsetUs = 0;  // of its next keyed program's wall clock
 };
 
 // --- one program --------------------------------------------------------------------------------
@@ -78,11 +86,33 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
         server(lan.lan_, host),
         client(lan.lan_, host) {
     if (!withNode) return;
-    node = std::make_unique<RingNode>(NodePorts{&server, &client, this, &clock, this});
+    NodeKeys keys;
+    if (lan.key_) {
+      keys.key = &*lan.key_;
+      // The wall clock of the sequence numbers follows virtual time; nonces come from the
+      // LAN's seed, so that a keyed run is as repeatable as an unkeyed one.
+      Scheduler& sched = lan.sched_;
+      const std::int64_t offset = lan.H(host).wallOffsetUs;
+      keys.sequence = auth::SequenceSource([&sched, offset] {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(kKeyedEpochUs) +
+                                          sched.NowMicros() + offset);
+      });
+      auto rng = std::make_shared<std::mt19937_64>(lan.options().seed * 1'000'003 +
+                                                   static_cast<std::uint64_t>(host));
+      keys.random = [rng](unsigned char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>((*rng)());
+      };
+    }
+    assembly =
+        std::make_unique<NodeAssembly>(server, client, alarm, *this, clock, this, std::move(keys));
+    node = &assembly->node();
+    driver = &assembly->driver();
     node->SetUnicast(lan.options().unicast);
-    driver = std::make_unique<NodeDriver>(*node, alarm);
     driver->afterInput = [&lan, host] { lan.AfterInput(host); };
-    server.SetSink(this);
+    node->ports().server->SetSink(this);
+  }
+  ~Program() override {
+    if (assembly && assembly->guard()) lan.AddKeyCounters(assembly->guard()->counters());
   }
 
   void ShowNotice(Color color, const std::string& text) override {
@@ -118,8 +148,9 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   SimWallClock clock;
   LanServer server;
   LanClient client;
-  std::unique_ptr<RingNode> node;  // after the endpoints: it goes before them
-  std::unique_ptr<NodeDriver> driver;
+  std::unique_ptr<NodeAssembly> assembly;  // after the endpoints: it goes before them
+  RingNode* node = nullptr;
+  NodeDriver* driver = nullptr;
   Scheduler::EventId startup = 0;
   bool ready = false;
 };
@@ -166,6 +197,25 @@ void VirtualLan::AddRing(int n, const RingSettings& settings) {
     const std::string ip = HostAddress(k, n);
     AddHost(ip, MakeConfigText(list, ip, settings));
   }
+}
+
+void VirtualLan::UseKey(const auth::Key& key) { key_ = auth::Key::FromBytes(key.data()); }
+
+void VirtualLan::SetWallOffset(int host, std::int64_t us) { H(host).wallOffsetUs = us; }
+
+auth::DatagramGuard* VirtualLan::Guard(int host) {
+  Host& h = H(host);
+  return h.program && h.program->assembly ? h.program->assembly->guard() : nullptr;
+}
+
+void VirtualLan::AddKeyCounters(const auth::AuthCounters& c) { keyTotals_ += c; }
+
+auth::AuthCounters VirtualLan::KeyCounters() const {
+  auth::AuthCounters all = keyTotals_;
+  for (const auto& h : hosts_)
+    if (h->program && h->program->assembly && h->program->assembly->guard())
+      all += h->program->assembly->guard()->counters();
+  return all;
 }
 
 void VirtualLan::SetConfig(int host, std::string configText) {
@@ -260,12 +310,12 @@ bool VirtualLan::Ready(int host) const {
 
 RingNode* VirtualLan::Node(int host) {
   Host& h = H(host);
-  return h.program ? h.program->node.get() : nullptr;
+  return h.program ? h.program->node : nullptr;
 }
 
 const RingNode* VirtualLan::Node(int host) const {
   const Host& h = H(host);
-  return h.program ? h.program->node.get() : nullptr;
+  return h.program ? h.program->node : nullptr;
 }
 
 const std::vector<TimedLine>& VirtualLan::Log(int host) const { return H(host).log; }

@@ -9,13 +9,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "auth/auth_counters.h"
+#include "auth/key.h"
 
 #include "ring/ports.h"
 #include "ring/ring_node.h"
 #include "sim/lan.h"
 #include "sim/scheduler.h"
+
+namespace pulsefold::auth {
+class DatagramGuard;
+}  // namespace pulsefold::auth
 
 namespace pulsefold::sim {
 
@@ -94,6 +102,17 @@ class VirtualLan {
   void SetConfig(int host, std::string configText);
   const std::string& Config(int host) const;
 
+  // Every program started from now on seals and checks its datagrams with `key`, as with a
+  // Pulsefold.key: a keyed ring, each start with its exchanges.
+  void UseKey(const auth::Key& key);
+  bool Keyed() const { return key_.has_value(); }
+  // The wall clock of the host's next keyed program is `us` off virtual time (a clock step).
+  void SetWallOffset(int host, std::int64_t us);
+  // The guard of the host's keyed program; null while none runs.
+  auth::DatagramGuard* Guard(int host);
+  // What the keyed programs' checks counted, those of programs gone included.
+  auth::AuthCounters KeyCounters() const;
+
   // The program starts now; its start-up runs LanOptions::startupDelayMs later.
   void Start(int host);
   void StartAll();
@@ -165,6 +184,7 @@ class VirtualLan {
   struct Host;
   Host& H(int host);
   const Host& H(int host) const;
+  void AddKeyCounters(const auth::AuthCounters& c);
   void RunStartupOf(int host);
   void AfterInput(int host);
   void Reported(int host, const RingEvent& e);
@@ -177,6 +197,8 @@ class VirtualLan {
   std::vector<LanObserver*> observers_, datagramObservers_;
   int holders_ = 0, mostHolders_ = 0;
   std::uint64_t pastHandOvers_ = 0;
+  std::optional<auth::Key> key_;
+  auth::AuthCounters keyTotals_;  // of the keyed programs gone
 };
 
 }  // namespace pulsefold::sim

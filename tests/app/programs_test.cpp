@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/version.h"
+#include "auth/key.h"
 
 namespace {
 
@@ -121,6 +122,27 @@ TEST(Programs, HelpAndVersionExitBeforeAnySocketOrConfiguration) {
     EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
   }
   close(held);
+  std::filesystem::remove_all(dir);
+}
+
+// What --generate-key prints without a path is one key line: appended to a key file, it makes
+// the file's second key.
+TEST(Programs, APrintedKeyIsALineToAppendToAKeyFile) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("pf-printed-key-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const Result first = RunProgram({PULSEFOLD_NODE_BINARY, "--generate-key"}, dir.string());
+  const Result second = RunProgram({PULSEFOLD_NODE_BINARY, "--generate-key"}, dir.string());
+  ASSERT_EQ(first.exit, 0) << first.err;
+  ASSERT_EQ(second.exit, 0) << second.err;
+  EXPECT_NE(first.out, second.out);
+  const std::string path = (dir / "Pulsefold.key").string();
+  std::ofstream(path) << first.out;
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  std::ofstream(path, std::ios::app) << second.out;
+  const pulsefold::auth::KeyLoad load = pulsefold::auth::LoadKeyFile(path, true);
+  EXPECT_EQ(load.status, pulsefold::auth::KeyLoad::Status::Loaded) << load.message;
+  EXPECT_TRUE(load.key && load.alsoOpens);
   std::filesystem::remove_all(dir);
 }
 

@@ -36,6 +36,7 @@
 #include "auth/key.h"
 #include "fuzz_support.h"
 #include "ring/ipv4.h"
+#include "sim/keyed_wire.h"
 #include "sim/recording_ports.h"
 
 namespace {
@@ -72,11 +73,6 @@ struct Sealed {
   bool passed = false;
 };
 
-struct Sender {
-  std::uint64_t clock = 1'000'000'000;
-  std::unique_ptr<DatagramGuard> guard;
-};
-
 struct WireDatagram {
   std::string from;
   std::string data;
@@ -87,14 +83,15 @@ class Harness : ServerSink, ClientSink {
   Harness(const std::uint8_t* data, std::size_t size)
       : key_(MakeKey(1, data, size)),
         wrongKey_(MakeKey(2, data, size)),
-        node_(key_, *ParseIPv4(kNodeIp), SequenceSource(), 2048, [this] { return monotonic_; }),
-        authServer_(server_, node_),
-        authClient_(client_, node_) {
-    authServer_.SetSink(this);
-    authClient_.SetSink(this);
-    authClient_.Open();
-    authClient_.Listen(true);
-    for (int i = 0; i <= kSenders; ++i) Restart(i);
+        node_(key_, *ParseIPv4(kNodeIp), SequenceSource()),
+        keyed_(server_, client_, node_, [this] { return monotonic_; }),
+        senders_(Key::FromBytes(key_.data())),
+        wrongSender_(Key::FromBytes(wrongKey_.data())) {
+    keyed_.server().SetSink(this);
+    keyed_.client().SetSink(this);
+    keyed_.client().Open();
+    keyed_.client().Listen(true);
+    for (int i = 0; i <= kSenders; ++i) WireOf(i).Add(kSenderIps[i], 1'000'000'000);
   }
 
   void Step(Input& in) {
@@ -110,9 +107,10 @@ class Harness : ServerSink, ClientSink {
       case 2: {
         const int s = in.Byte() % (kSenders + 1);
         Sealed item{s, in.Bytes(in.Byte()) + "#" + std::to_string(kept_.size()), {}};
-        Sender& from = senders_[s];
+        sim::KeyedWire::Node& from = SenderOf(s);
         const std::uint64_t before = maxIssued_[s];
-        Check(from.guard->Seal(item.payload, item.datagram), "a short payload is sealed");
+        Check(from.guard->Seal(item.payload, item.datagram, kToAll, monotonic_),
+              "a short payload is sealed");
         // Above everything this address has issued, so no window can hold it yet.
         const bool fresh = s < kSenders && LastSeq(item.datagram) > before;
         if (fresh) maxIssued_[s] = LastSeq(item.datagram);
@@ -176,12 +174,17 @@ class Harness : ServerSink, ClientSink {
         const int s = in.Byte() % (kSenders + 1);
         const auto step = static_cast<std::int8_t>(in.Byte());
         const std::uint8_t flags = in.Byte();
-        senders_[s].clock += static_cast<std::uint64_t>(static_cast<std::int64_t>(step) * 1000);
+        SenderOf(s).wall += static_cast<std::uint64_t>(static_cast<std::int64_t>(step) * 1000);
         if (flags & 1) Restart(s);
         if (flags & 2) monotonic_ += std::abs(static_cast<int>(step)) * 1000;
         break;
       }
       case 6:
+        // The node's alarm: the challenges due again, the exchanges that ran out.
+        if (const auto due = node_.NextExpiry(); due && *due <= monotonic_) {
+          keyed_.OnExpiry(monotonic_);
+          Collect();
+        }
         RunExchanges();
         break;
       case 7: {
@@ -208,12 +211,10 @@ class Harness : ServerSink, ClientSink {
     return v;
   }
 
-  void Restart(int s) {
-    Sender& from = senders_[s];
-    from.guard = std::make_unique<DatagramGuard>(
-        s == kSenders ? wrongKey_ : key_, *ParseIPv4(kSenderIps[s]),
-        SequenceSource([&from] { return from.clock; }), 2048, [this] { return monotonic_; });
-  }
+  // The honest senders share the node's key on one wire; the last one holds another.
+  sim::KeyedWire& WireOf(int s) { return s == kSenders ? wrongSender_ : senders_; }
+  sim::KeyedWire::Node& SenderOf(int s) { return WireOf(s).nodes[kSenderIps[s]]; }
+  void Restart(int s) { WireOf(s).Restart(kSenderIps[s]); }
 
   void Deliver(const std::string& d, std::uint8_t source) {
     const char* ip = source & 4 ? kStranger : kSenderIps[source & 3];
@@ -245,7 +246,7 @@ class Harness : ServerSink, ClientSink {
       for (const sim::Sent& s : out) {
         for (int i = 0; i <= kSenders; ++i) {
           if (s.ip != kSenderIps[i]) continue;
-          const Checked answer = senders_[i].guard->Check(s.data, kNodeIp);
+          const Checked answer = SenderOf(i).guard->Check(s.data, kNodeIp, monotonic_);
           if (answer.reply.empty()) continue;
           maxIssued_[i] = std::max(maxIssued_[i], LastSeq(answer.reply));
           wire_.push_back({kSenderIps[i], answer.reply});
@@ -282,9 +283,8 @@ class Harness : ServerSink, ClientSink {
   DatagramGuard node_;
   sim::ScriptedServer server_;
   sim::ScriptedClient client_;
-  AuthServerPort authServer_;
-  AuthClientPort authClient_;
-  Sender senders_[kSenders + 1];
+  KeyedPorts keyed_;
+  sim::KeyedWire senders_, wrongSender_;
   std::uint64_t maxIssued_[kSenders + 1] = {};
   std::vector<Sealed> kept_;
   std::vector<WireDatagram> wire_;

@@ -305,6 +305,62 @@ class ReplayAtStart(KeyedLab):
         self.assertEqual(third.matching(r"Broken|OFFLINE|^offline: ."), [])
 
 
+class RestartUnderFlood(KeyedRingOfThree):
+    """h3 restarts while somebody floods it with h1's and h2's recorded beats, sent from their
+    addresses at other ports: the exchange must still reach the real peers."""
+
+    TIMING = dict(heartbeat=300, receive_timeout=300, retry=1)
+    ROUND = 3 * 0.3 + 0.3  # every member's turn, and one failed attempt
+
+    def flood(self, recorded, rate, stop):
+        senders = {ip: self.peer(int(ip.rsplit(".", 1)[1])) for ip in recorded}
+        deadline = time.monotonic() + 20  # bounded, whatever happens to `stop`
+        while not stop.is_set() and time.monotonic() < deadline:
+            for ip, beats in recorded.items():
+                for data in beats[:max(1, rate // 100)]:
+                    senders[ip].sendto(data, ("10.77.0.3", RING_PORT))
+                beats.append(beats.pop(0))
+            time.sleep(0.01)
+        for sock in senders.values():
+            sock.close()
+
+    def test_a_member_restarted_under_a_replay_flood_is_master_again_within_a_round(self):
+        time.sleep(1.0)
+        recorded = {}
+        for _, data, (ip, _) in self.beats.got:
+            if is_beat(data) and ip in ("10.77.0.1", "10.77.0.2"):
+                recorded.setdefault(ip, []).append(data)
+        self.assertEqual(len(recorded), 2, "no beats recorded")
+        third, others = self.nodes[2], self.nodes[:2]
+        for rate in (20, 1000):
+            marks = [len(n.lines) for n in others]
+            third.kill()
+            for node, mark in zip(others, marks):
+                self.assertIsNotNone(node.wait_line(r"Broken : .* to 10\.77\.0\.3$", 10, mark))
+            stop = threading.Event()
+            flooder = threading.Thread(target=self.flood, args=(recorded, rate, stop))
+            flooder.start()
+            try:
+                time.sleep(0.5)
+                since = len(self.beats.got)
+                third.start()
+                self.assertTrue(third.started(), "h3 did not start")
+                ready = time.monotonic()
+                time.sleep(self.ROUND + 2 * SLACK + 1.0)
+            finally:
+                stop.set()
+                flooder.join()
+            own = [t for t, d, (ip, _) in self.beats.got[since:]
+                   if is_beat(d) and ip == "10.77.0.3" and beat_master(d) == "10.77.0.3"]
+            self.assertTrue(own, f"h3 never master again under {rate}/s")
+            self.assertLess(own[0] - ready, self.ROUND + SLACK, f"{rate}/s")
+            self.assertEqual(third.matching(r"Reanimate|^offline: ."), [], f"{rate}/s")
+            for node in others:
+                late = [text for t, text in node.matching(r"Broken|Reanimate")
+                        if t > ready + self.ROUND + SLACK]
+                self.assertEqual(late, [], f"{node.address} under {rate}/s")
+
+
 class ExchangeFlood(KeyedLab):
     """h1..h3 share a key; h4 listens. Challenges and answers captured on the wire, and forged
     ones, flood the members from members' addresses."""

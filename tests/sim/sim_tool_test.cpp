@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/key.h"
 #include "sim/ring_monitor.h"
 #include "sim/sim_script.h"
 
@@ -106,12 +107,13 @@ TEST(SimScript, ReadsTimesWithOrWithoutAUnit) {
 // A ring of five with a 250 ms interval; host 4 is killed and restarted, and the link from
 // host 1 to host 2 loses everything for a while.
 struct MonitoredRing {
-  MonitoredRing() : lan(sched), monitor(lan) {
+  explicit MonitoredRing(bool keyed = false) : lan(sched), monitor(lan) {
     RingSettings r;
     r.heartbeatInterval = 250;
     r.receiveTimeout = 100;
     r.retryCount = 2;
     lan.AddRing(5, r);
+    if (keyed) lan.UseKey(auth::Key::FromBytes(std::vector<unsigned char>(32, 7).data()));
     lan.StartAll();
   }
   Scheduler sched;
@@ -157,6 +159,37 @@ TEST(RingMonitor, TimesEachNodesReportOfAFailureAndOfTheReturn) {
       << text;
   EXPECT_NE(text.find("logged \"Broken\": every other node after "), std::string::npos) << text;
   EXPECT_NE(text.find("tokens alive at once   at most 1\n"), std::string::npos) << text;
+}
+
+TEST(RingMonitor, AKeyedRingFindsAKilledMemberAsTheUnkeyedOneDoes) {
+  EXPECT_TRUE(ParseSimArgs({"--key"}).keyed);
+  EXPECT_FALSE(ParseSimArgs({}).keyed);
+  MonitoredRing plain, keyed(true);
+  for (MonitoredRing* m : {&plain, &keyed}) {
+    m->lan.RunUntilTime(10'000);
+    m->lan.Kill(4);
+    m->lan.RunUntilTime(20'000);
+    m->lan.Restart(4);
+    m->lan.RunUntilTime(30'000);
+    ASSERT_EQ(m->monitor.failures().size(), 1u);
+    EXPECT_EQ(m->monitor.falseBypasses(), 0u);
+  }
+  const auto& p = plain.monitor.failures()[0];
+  const auto& k = keyed.monitor.failures()[0];
+  for (std::size_t i : {0u, 1u, 2u, 4u}) {
+    ASSERT_TRUE(k.brokenUs[i] && k.connectedUs[i]) << "host " << i + 1;
+    // The exchanges at the restart cost round trips of the link, not rounds of the ring.
+    EXPECT_LE(*k.brokenUs[i] - *p.brokenUs[i], 2000) << "host " << i + 1;
+    EXPECT_GE(*k.brokenUs[i] - *p.brokenUs[i], -2000) << "host " << i + 1;
+    EXPECT_LE(*k.connectedUs[i] - *p.connectedUs[i], 5000) << "host " << i + 1;
+  }
+  const auth::AuthCounters c = keyed.lan.KeyCounters();
+  // Each member proved live to each other at the start, and host 4 again at its restart.
+  EXPECT_GE(c.challenges, 5u * 4u + 4u);
+  EXPECT_GE(c.answers, 5u * 4u + 4u);
+  EXPECT_GE(c.released, 5u * 4u + 4u);
+  EXPECT_GT(c.sealed, 100u);
+  EXPECT_EQ(plain.lan.KeyCounters().sealed, 0u);
 }
 
 TEST(RingMonitor, CountsReportsOfMembersThatWereRunning) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth_fixture.h"
+#include "sim/keyed_wire.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 
@@ -43,8 +44,8 @@ struct Wrapped : ::testing::Test {
   sim::Scheduler sched;
   sim::ScriptedServer server;
   sim::ScriptedClient client;
-  AuthServerPort authServer{server, guardA};
-  AuthClientPort authClient{client, guardA};
+  AuthServerPort authServer{server, guardA, [this] { return Now(); }};
+  AuthClientPort authClient{client, guardA, [this] { return Now(); }};
   ServerSeen seen;
   ClientSeen clientSeen;
 
@@ -57,24 +58,19 @@ struct Wrapped : ::testing::Test {
     Introduce(guardA, "10.0.0.1", guardB, "10.0.0.2");
     base = guardA.counters();
   }
-  // `to` takes a first datagram of `from`'s, after the exchange that proves `from` live.
-  static void Introduce(DatagramGuard& from, const char* fromIp, DatagramGuard& to,
-                        const char* toIp) {
-    std::string hello;
-    ASSERT_TRUE(from.Seal("R", hello));
-    const Checked kept = to.Check(hello, fromIp);
-    ASSERT_EQ(kept.status, CheckStatus::Held);
-    const Checked answer = from.Check(kept.reply, toIp);
-    ASSERT_EQ(to.Check(answer.reply, fromIp).released.size(), 1u);
+  std::int64_t Now() const { return sched.NowMicros(); }
+  // `to` takes `from`'s datagrams, after the exchange that proves `from` live.
+  void Introduce(DatagramGuard& from, const char* fromIp, DatagramGuard& to, const char* toIp) {
+    ASSERT_TRUE(sim::KeyedWire::Introduce(from, fromIp, to, toIp, Now()));
   }
   std::string FromB(std::string_view payload) {
     std::string out;
-    EXPECT_TRUE(guardB.Seal(payload, out));
+    EXPECT_TRUE(guardB.Seal(payload, out, kToAll, Now()));
     return out;
   }
   // What B makes of a datagram A sent.
   std::string AtB(const std::string& datagram) {
-    const Checked c = guardB.Check(datagram, "10.0.0.1");
+    const Checked c = guardB.Check(datagram, "10.0.0.1", Now());
     EXPECT_EQ(c.status, CheckStatus::Authentic);
     return std::string(c.payload);
   }
@@ -122,7 +118,7 @@ TEST_F(Wrapped, ServerSinkSeesOnlyAuthenticPayloadsWithoutTheirTrailer) {
     const Key wrong = MakeKey(6);
     DatagramGuard stranger(wrong, kNodeB);
     std::string out;
-    stranger.Seal("Z", out);
+    stranger.Seal("Z", out, kToAll, Now());
     return out;
   }();
   server.Deliver(beat, "10.0.0.2", 40001, 5000);
@@ -180,13 +176,13 @@ TEST_F(Wrapped, AChallengeGoesBackWhereTheDatagramCameFromAndTheAnswerHandsItOn)
   // hands the beat on, with its own arrival, once C's answer has come there.
   DatagramGuard guardC{key, 0x0A000003};
   std::string beat;
-  ASSERT_TRUE(guardC.Seal("B10.0.0.3,10.0.0.1", beat));
+  ASSERT_TRUE(guardC.Seal("B10.0.0.3,10.0.0.1", beat, kToAll, Now()));
   server.Deliver(beat, "10.0.0.3", 40003, 5000);
   EXPECT_TRUE(seen.datagrams.empty());
   ASSERT_EQ(server.sent.size(), 1u);
   EXPECT_EQ(server.sent[0].ip, "10.0.0.3");
   EXPECT_EQ(server.sent[0].port, 40003);
-  const Checked answer = guardC.Check(server.sent[0].data, "10.0.0.1");
+  const Checked answer = guardC.Check(server.sent[0].data, "10.0.0.1", Now());
   ASSERT_EQ(answer.status, CheckStatus::Exchange);
   server.Deliver(answer.reply, "10.0.0.3", 40003, 5000);
   ASSERT_EQ(seen.datagrams, std::vector<std::string>{"B10.0.0.3,10.0.0.1"});
@@ -197,15 +193,56 @@ TEST_F(Wrapped, AChallengeGoesBackWhereTheDatagramCameFromAndTheAnswerHandsItOn)
   // A challenge to A is answered, once however often it comes.
   DatagramGuard guardD{key, 0x0A000004};
   std::string token;
-  ASSERT_TRUE(guardA.Seal("10.0.0.4,10.0.0.1", token, 0x0A000004));
-  const Checked kept = guardD.Check(token, "10.0.0.1");
+  ASSERT_TRUE(guardA.Seal("10.0.0.4,10.0.0.1", token, 0x0A000004, Now()));
+  const Checked kept = guardD.Check(token, "10.0.0.1", Now());
   ASSERT_EQ(kept.status, CheckStatus::Held);
   server.Deliver(kept.reply, "10.0.0.4", 5000, 5000);
   server.Deliver(kept.reply, "10.0.0.4", 5000, 5000);
   ASSERT_EQ(server.sent.size(), 2u);
   EXPECT_EQ(server.sent[1].ip, "10.0.0.4");
-  EXPECT_EQ(guardD.Check(server.sent[1].data, "10.0.0.1").released.size(), 1u);
+  EXPECT_EQ(guardD.Check(server.sent[1].data, "10.0.0.1", Now()).released.size(), 1u);
   EXPECT_EQ(seen.datagrams.size(), 1u);  // neither reached the node
+}
+
+TEST_F(Wrapped, UnderReplaysFromOtherPortsTheChallengeReachesTheRingPortAndTheNewestSender) {
+  // A has just started at ring port 5000. Somebody replays C's recorded beats from C's
+  // address at other ports; C's own token comes from its hand-over socket, 40003.
+  authServer.Open("10.0.0.1", 5000);
+  std::uint64_t wall = 1'000'000'000;
+  DatagramGuard guardC{key, 0x0A000003, SequenceSource([&wall] { return wall; })};
+  std::vector<std::string> recorded;
+  for (int i = 0; i < 6; ++i) {
+    wall += 1000;
+    recorded.emplace_back();
+    ASSERT_TRUE(guardC.Seal("B10.0.0.3,10.0.0.1", recorded.back(), kToAll, Now()));
+  }
+  wall += 60'000'000;
+  sched.RunUntil(sched.Now() + 60'000);
+  const auto ports = [&] {
+    std::vector<std::uint16_t> out;
+    for (const sim::Sent& sent : server.sent)
+      if (sent.ip == "10.0.0.3") out.push_back(sent.port);
+    return out;
+  };
+  server.Deliver(recorded[0], "10.0.0.3", 41000, 5000);
+  EXPECT_EQ(ports(), (std::vector<std::uint16_t>{5000, 41000}));
+  for (int i = 1; i < 4; ++i) server.Deliver(recorded[i], "10.0.0.3", 41000 + i, 5000);
+  std::string token;
+  ASSERT_TRUE(guardC.Seal("10.0.0.1,10.0.0.3", token, 0x0A000001, Now()));
+  server.Deliver(token, "10.0.0.3", 40003, 5000);
+  for (int i = 4; i < 6; ++i) server.Deliver(recorded[i], "10.0.0.3", 41000 + i, 5000);
+  // The replays asked nothing more; the token's socket got the challenge that was out.
+  ASSERT_EQ(ports(), (std::vector<std::uint16_t>{5000, 41000, 40003}));
+  const auto body = [](const std::string& d) { return d.substr(0, d.size() - kTrailerBytes); };
+  EXPECT_EQ(body(server.sent[0].data), body(server.sent[2].data));  // the same nonce
+  // Four recordings kept, then the token in the place of the oldest.
+  EXPECT_EQ(guardA.counters().held - base.held, 5u);
+  // C's hand-over socket answers: the token, and only the token, goes on.
+  const Checked answer = guardC.Check(server.sent[2].data, "10.0.0.1", Now());
+  ASSERT_FALSE(answer.reply.empty());
+  server.Deliver(answer.reply, "10.0.0.3", 40003, 5000);
+  EXPECT_EQ(seen.datagrams, std::vector<std::string>{"10.0.0.1,10.0.0.3"});
+  EXPECT_EQ(seen.arrivals[0].peerPort, 40003);
 }
 
 TEST_F(Wrapped, TheClientAnswersItsDestinationOnlyAndAClosedOneForgetsItsChallenges) {
@@ -215,37 +252,37 @@ TEST_F(Wrapped, TheClientAnswersItsDestinationOnlyAndAClosedOneForgetsItsChallen
   // D, just started, keeps A's token and challenges the socket it came from.
   DatagramGuard guardD{key, 0x0A000004};
   authClient.Send("10.0.0.4,10.0.0.1");
-  const Checked kept = guardD.Check(client.sent[0].data, "10.0.0.1");
+  const Checked kept = guardD.Check(client.sent[0].data, "10.0.0.1", Now());
   ASSERT_EQ(kept.status, CheckStatus::Held);
   client.Reply(kept.reply, "10.0.0.3");  // not from the destination: no answer
   EXPECT_EQ(client.sent.size(), 1u);
   client.Reply(kept.reply, "10.0.0.4");
   ASSERT_EQ(client.sent.size(), 2u);
-  EXPECT_EQ(guardD.Check(client.sent[1].data, "10.0.0.1").released.size(), 1u);
+  EXPECT_EQ(guardD.Check(client.sent[1].data, "10.0.0.1", Now()).released.size(), 1u);
   EXPECT_TRUE(clientSeen.datagrams.empty());  // the challenge was no reply
 
   // D's "OK" is kept until D answers the client's own challenge, sent to the destination.
   std::string ok;
-  ASSERT_TRUE(guardD.Seal("OK", ok, 0x0A000001));
+  ASSERT_TRUE(guardD.Seal("OK", ok, 0x0A000001, Now()));
   client.Reply(ok, "10.0.0.4");
   ASSERT_EQ(client.sent.size(), 3u);
-  const Checked answer = guardD.Check(client.sent[2].data, "10.0.0.1");
+  const Checked answer = guardD.Check(client.sent[2].data, "10.0.0.1", Now());
   client.Reply(answer.reply, "10.0.0.4");
   EXPECT_EQ(clientSeen.datagrams, std::vector<std::string>{"10.0.0.4 OK"});
 
   // Closed with a challenge open: its answer, should it reach a new socket, counts for nothing.
   std::string again;
-  ASSERT_TRUE(guardD.Seal("OK", again, 0x0A000001));
+  ASSERT_TRUE(guardD.Seal("OK", again, 0x0A000001, Now()));
   DatagramGuard restartedD{key, 0x0A000004,
                            SequenceSource([] { return std::uint64_t{1'000'000}; })};
   std::string behind;
-  ASSERT_TRUE(restartedD.Seal("OK", behind, 0x0A000001));
+  ASSERT_TRUE(restartedD.Seal("OK", behind, 0x0A000001, Now()));
   client.Reply(behind, "10.0.0.4");  // below D's window: kept, challenged
   ASSERT_EQ(client.sent.size(), 4u);
   authClient.Close();
   authClient.Open();
   authClient.Listen(true);
-  client.Reply(restartedD.Check(client.sent[3].data, "10.0.0.1").reply, "10.0.0.4");
+  client.Reply(restartedD.Check(client.sent[3].data, "10.0.0.1", Now()).reply, "10.0.0.4");
   EXPECT_EQ(clientSeen.datagrams.size(), 1u);
 }
 
@@ -260,7 +297,7 @@ TEST_F(Wrapped, AFanOutIsSealedOnceAndSentByTheInnerFanOut) {
     }
     std::vector<std::size_t> batches;
   } inner;
-  AuthServerPort keyed(inner, guardA);
+  AuthServerPort keyed(inner, guardA, [this] { return Now(); });
   const std::vector<std::uint32_t> members = {kNodeA, kNodeB, 0x0A000003};
   // A itself, and members that know A's numbers already, so that the beat counts at once.
   DatagramGuard guardC(key, 0x0A000003);
@@ -271,7 +308,7 @@ TEST_F(Wrapped, AFanOutIsSealedOnceAndSentByTheInnerFanOut) {
   ASSERT_EQ(inner.sent.size(), 3u);
   for (std::size_t i = 0; i < inner.sent.size(); ++i) {
     const sim::Sent& sent = inner.sent[i];
-    const Checked c = atMember[i]->Check(sent.data, "10.0.0.1");
+    const Checked c = atMember[i]->Check(sent.data, "10.0.0.1", Now());
     EXPECT_EQ(c.status, CheckStatus::Authentic) << sent.ip;
     EXPECT_EQ(c.payload, "B10.0.0.1,10.0.0.2,10.0.0.3");
   }

@@ -135,6 +135,31 @@ TEST_F(Floor, AFileThatHoldsNoFloorIsSaidOnceAndMadeGoodAgain) {
   }
 }
 
+TEST_F(Floor, AFloorNearTheLimitIsTakenAndWhatIsWrittenIsTakenAtTheNextStart) {
+  const std::uint64_t limit = kMaxSequence;
+  for (const std::uint64_t held : {limit - 1, limit - kLease / 4, limit - kLease - 1}) {
+    SCOPED_TRACE(held);
+    fs::create_directories(dir_ / "state");
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << held << "\n";
+    std::uint64_t last = 0;
+    {
+      Run run(path_, 10 * kDay);
+      EXPECT_EQ(run.floor.loaded(), held);
+      for (int i = 0; i < 3; ++i) last = run.numbers.Next();
+      EXPECT_GT(last, held);
+    }
+    const std::uint64_t written = std::stoull(Text());
+    EXPECT_LT(written, limit);
+    Run next(path_, 10 * kDay);
+    EXPECT_EQ(next.floor.loaded(), written);  // taken, not refused
+    for (const std::string& w : next.warnings)
+      EXPECT_EQ(w.find("holds no floor"), std::string::npos) << w;
+    if (last < limit) {
+      EXPECT_GE(written, last);  // every number it could cover, covered
+    }
+  }
+}
+
 TEST_F(Floor, AFloorThatCannotBeKeptIsSaidOnceAndTheNumbersGoOn) {
   std::ofstream(dir_ / "state", std::ios::binary) << "a file where the folder should be";
   Run run(path_, 10 * kDay);

@@ -14,6 +14,7 @@
 
 #include "auth_fixture.h"
 #include "ring/ipv4.h"
+#include "sim/keyed_wire.h"
 
 namespace pulsefold::auth {
 namespace {
@@ -23,66 +24,9 @@ using testing::MakeKey;
 constexpr std::uint64_t kDay = 86'400'000'000;
 const std::string kList = "10.0.0.2,10.0.0.3,10.0.0.1";
 
-// Nodes with the same key on one perfect wire: a datagram reaches the node it is sent to at
-// once, and what that node sends back in reply (challenges, answers) goes back to the sender
-// the same way, until nothing is left. What each node hands on is in its `got`.
-struct Wire {
-  Key key = MakeKey(3);
-  std::int64_t monotonic = 1'000'000'000;
-
-  struct Node {
-    std::string ip;
-    std::uint64_t wall;
-    std::unique_ptr<DatagramGuard> guard;
-    std::vector<std::string> got;
-    std::vector<std::string> replies;  // every challenge and answer it sent
-  };
-  std::map<std::string, Node> nodes;
-
-  Node& Add(const std::string& ip, std::uint64_t wall = 5 * kDay) {
-    Node& n = nodes[ip];
-    n.ip = ip;
-    n.wall = wall;
-    Restart(ip);
-    return n;
-  }
-  // A new guard: a restart, the wall clock as it is.
-  void Restart(const std::string& ip) {
-    Node& n = nodes[ip];
-    n.guard = std::make_unique<DatagramGuard>(key, *ParseIPv4(ip),
-                                              SequenceSource([&n] { return n.wall; }), 2048,
-                                              [this] { return monotonic; });
-  }
-  std::string Seal(const std::string& from, std::string_view payload,
-                   const std::string& to = "255.255.255.255") {
-    std::string out;
-    EXPECT_TRUE(nodes[from].guard->Seal(payload, out, *ParseIPv4(to)));
-    return out;
-  }
-  // `datagram` from `from` reaches `to`; returns the status there.
-  CheckStatus Send(const std::string& from, const std::string& to, const std::string& datagram,
-                   Side side = Side::Server) {
-    std::deque<std::pair<std::pair<std::string, std::string>, std::string>> queue;
-    CheckStatus first = CheckStatus::Malformed;
-    bool firstDone = false;
-    queue.push_back({{from, to}, datagram});
-    for (int hops = 0; !queue.empty() && hops < 20; ++hops) {
-      auto [route, d] = queue.front();
-      queue.pop_front();
-      Node& at = nodes[route.second];
-      Checked c = at.guard->Check(d, Arrival{route.first, 5000, 5000}, side);
-      if (!firstDone) first = c.status;
-      firstDone = true;
-      if (c.status == CheckStatus::Authentic) at.got.emplace_back(c.payload);
-      for (const Released& r : c.released) at.got.push_back(r.payload);
-      if (!c.reply.empty()) {
-        at.replies.push_back(c.reply);
-        if (nodes.count(route.first)) queue.push_back({{route.second, route.first}, c.reply});
-      }
-    }
-    return first;
-  }
-  const AuthCounters& Counters(const std::string& ip) { return nodes[ip].guard->counters(); }
+// Nodes with the same key on one perfect wire (sim/keyed_wire.h).
+struct Wire : sim::KeyedWire {
+  Wire() : KeyedWire(MakeKey(3)) {}
 };
 
 TEST(Exchange, AFirstDatagramCountsOnlyOnceItsSenderHasAnsweredLive) {
@@ -181,7 +125,7 @@ TEST(Exchange, WhatAKeptDatagramBecomesOnceItsSenderAnswers) {
     auto& two = *w.nodes["10.0.0.2"].guard;
     std::string challenge;
     for (const std::string& d : arriving) {
-      Checked k = two.Check(d, "10.0.0.1");
+      Checked k = two.Check(d, Arrival{"10.0.0.1", 5000, 5000}, Side::Server, w.monotonic);
       if (!k.reply.empty()) challenge = k.reply;
     }
     ASSERT_FALSE(challenge.empty());
@@ -201,11 +145,11 @@ TEST(Exchange, ForgedReplayedOrUnaskedExchangeDatagramsChangeNothing) {
   const std::string old = w.Seal("10.0.0.1", "XX - 10.0.0.3");
   w.monotonic += 60'000'000;
   auto& two = *w.nodes["10.0.0.2"].guard;
-  const Checked kept = two.Check(old, "10.0.0.1");
+  const Checked kept = two.Check(old, "10.0.0.1", w.monotonic);
   ASSERT_EQ(kept.status, CheckStatus::Held);
   const std::string challenge = kept.reply;
   // Node 1's answer to it, captured; node 1 sends it nowhere yet.
-  const Checked answered = w.nodes["10.0.0.1"].guard->Check(challenge, "10.0.0.2");
+  const Checked answered = w.nodes["10.0.0.1"].guard->Check(challenge, "10.0.0.2", w.monotonic);
   ASSERT_EQ(answered.status, CheckStatus::Exchange);
   const std::string answer = answered.reply;
 
@@ -220,7 +164,7 @@ TEST(Exchange, ForgedReplayedOrUnaskedExchangeDatagramsChangeNothing) {
   const std::string body = answer.substr(0, answer.size() - kTrailerBytes);
   // Node 1 challenges node 3 (it keeps a datagram of node 3's): that challenge is not for 2.
   const std::string forThree =
-      w.nodes["10.0.0.1"].guard->Check(w.Seal("10.0.0.3", "A"), "10.0.0.3").reply;
+      w.nodes["10.0.0.1"].guard->Check(w.Seal("10.0.0.3", "A"), "10.0.0.3", w.monotonic).reply;
   struct Case {
     const char* name;
     std::string datagram;
@@ -240,7 +184,7 @@ TEST(Exchange, ForgedReplayedOrUnaskedExchangeDatagramsChangeNothing) {
        "10.0.0.1", CheckStatus::Exchange},
   };
   for (const Case& c : cases) {
-    const Checked got = two.Check(c.datagram, c.from);
+    const Checked got = two.Check(c.datagram, c.from, w.monotonic);
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_TRUE(got.released.empty()) << c.name;
     EXPECT_TRUE(got.reply.empty()) << c.name;
@@ -249,12 +193,12 @@ TEST(Exchange, ForgedReplayedOrUnaskedExchangeDatagramsChangeNothing) {
   EXPECT_EQ(two.counters().droppedExchange, 4u);
 
   // Node 1's real answer: the old notice is not vouched for, so it is dropped.
-  const Checked taken = two.Check(answer, "10.0.0.1");
+  const Checked taken = two.Check(answer, "10.0.0.1", w.monotonic);
   EXPECT_EQ(taken.status, CheckStatus::Exchange);
   EXPECT_TRUE(taken.released.empty());
   EXPECT_EQ(two.exchanges(), 0u);
   // Replayed, the answer finds no exchange; the old notice, again, is kept and dropped again.
-  EXPECT_TRUE(two.Check(answer, "10.0.0.1").released.empty());
+  EXPECT_TRUE(two.Check(answer, "10.0.0.1", w.monotonic).released.empty());
   EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::Held);
   EXPECT_TRUE(w.nodes["10.0.0.2"].got.empty());
 }
@@ -319,16 +263,78 @@ TEST(Exchange, ANodesOwnDatagramsCountAtOnceButNotThoseOfItsEarlierRun) {
   Wire w;
   w.Add("10.0.0.1");
   const std::string before = w.Seal("10.0.0.1", "B" + kList);
+  // Its clock goes on: the earlier run's datagram is no copy of what this run sends, so only
+  // the check of what this run sent can refuse it.
   w.monotonic += 5'000'000;
+  w.nodes["10.0.0.1"].wall += 5'000'000;
   w.Restart("10.0.0.1");
+  ASSERT_EQ(w.nodes["10.0.0.1"].guard->Check(before, "10.0.0.1", w.monotonic).status,
+            CheckStatus::Replay);
   auto& one = *w.nodes["10.0.0.1"].guard;
   const std::string now = w.Seal("10.0.0.1", "B" + kList);
-  const Checked c = one.Check(now, "10.0.0.1");
+  const Checked c = one.Check(now, "10.0.0.1", w.monotonic);
   EXPECT_EQ(c.status, CheckStatus::Authentic);
   EXPECT_TRUE(c.reply.empty());
-  EXPECT_EQ(one.Check(before, "10.0.0.1").status, CheckStatus::Replay);
-  EXPECT_EQ(one.Check(now, "10.0.0.1").status, CheckStatus::Replay);
+  EXPECT_EQ(one.Check(before, "10.0.0.1", w.monotonic).status, CheckStatus::Replay);
+  EXPECT_EQ(one.Check(now, "10.0.0.1", w.monotonic).status, CheckStatus::Replay);
   EXPECT_EQ(one.counters().challenges, 0u);
+}
+
+TEST(Exchange, ALostChallengeIsSentAgainOnTimeAndAnAnswerToEitherOfTheLastTwoCounts) {
+  struct Case {
+    const char* name;
+    int answered;  // which challenge node 1 answers: 0 the first, 1 the one sent again
+  };
+  for (const Case c : {Case{"the first", 0}, Case{"the one sent again", 1}}) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    w.Add("10.0.0.1");
+    w.Add("10.0.0.2");
+    auto& two = *w.nodes["10.0.0.2"].guard;
+    const Checked kept = two.Check(w.Seal("10.0.0.1", "B" + kList), Arrival{"10.0.0.1", 5000, 5000},
+                                   Side::Server, w.monotonic);
+    ASSERT_EQ(kept.status, CheckStatus::Held);
+    ASSERT_TRUE(kept.challenge);  // lost on the way
+    EXPECT_TRUE(kept.challenge->ringPort);
+    ASSERT_EQ(two.NextExpiry(), w.monotonic + Challenger::kRechallengeUs);
+    EXPECT_TRUE(two.OnExpiry(w.monotonic + Challenger::kRechallengeUs - 1).empty());
+    w.monotonic += Challenger::kRechallengeUs;
+    const std::vector<Resent> resent = two.OnExpiry(w.monotonic);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0].due.to, *ParseIPv4("10.0.0.1"));
+    EXPECT_EQ(two.NextExpiry(), w.monotonic + Challenger::kRechallengeUs);
+    const std::string challenges[] = {kept.reply, resent[0].datagram};
+    w.Send("10.0.0.2", "10.0.0.1", challenges[c.answered]);
+    EXPECT_EQ(w.nodes["10.0.0.2"].got, std::vector<std::string>{"B" + kList});
+    EXPECT_EQ(two.exchanges(), 0u);
+    EXPECT_FALSE(two.NextExpiry());
+  }
+}
+
+TEST(Exchange, AnUnansweredExchangeEndsOnTimeWithWhatItKept) {
+  Wire w;
+  w.Add("10.0.0.1");
+  w.Add("10.0.0.2");
+  auto& two = *w.nodes["10.0.0.2"].guard;
+  const std::int64_t began = w.monotonic;
+  ASSERT_EQ(two.Check(w.Seal("10.0.0.1", "B" + kList), "10.0.0.1", w.monotonic).status,
+            CheckStatus::Held);
+  // The expiry calls alone, as the node's alarm makes them: challenges sent again, each on
+  // time and within the limits, then the end.
+  std::size_t resent = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto next = two.NextExpiry();
+    if (!next) break;
+    ASSERT_GT(*next, w.monotonic);  // never due at once again: no busy loop
+    w.monotonic = *next;
+    resent += two.OnExpiry(w.monotonic).size();
+  }
+  EXPECT_EQ(w.monotonic, began + Challenger::kExchangeUs);
+  EXPECT_GE(resent, 3u);
+  EXPECT_LE(resent, 3u + 2u * 3u);
+  EXPECT_EQ(two.exchanges(), 0u);
+  EXPECT_EQ(two.heldBytes(), 0u);
+  EXPECT_EQ(two.counters().droppedReplay, 1u);
 }
 
 TEST(Exchange, AFloodOfReplayedDatagramsAndExchangesStaysWithinItsBounds) {
@@ -341,16 +347,15 @@ TEST(Exchange, AFloodOfReplayedDatagramsAndExchangesStaysWithinItsBounds) {
   w.nodes["10.0.0.1"].wall += 60'000'000;
   auto& two = *w.nodes["10.0.0.2"].guard;
   auto& one = *w.nodes["10.0.0.1"].guard;
-  const std::string challenge = two.Check(captured[0], "10.0.0.1").reply;
+  const std::string challenge = two.Check(captured[0], "10.0.0.1", w.monotonic).reply;
   ASSERT_FALSE(challenge.empty());
   // Old datagrams sealed with the key by 500 further addresses, which answer nothing.
   std::vector<std::pair<std::string, std::string>> others;
   for (std::uint32_t i = 0; i < 500; ++i) {
     const std::uint32_t ip = 0x0A010000 + i;
-    DatagramGuard g(w.key, ip, SequenceSource([] { return std::uint64_t{7}; }), 16,
-                    [&w] { return w.monotonic; });
+    DatagramGuard g(w.key, ip, SequenceSource([] { return std::uint64_t{7}; }), 16);
     std::string d;
-    g.Seal(std::string(1000, 'x'), d);
+    g.Seal(std::string(1000, 'x'), d, kToAll, w.monotonic);
     others.emplace_back(FormatIPv4(ip), d);
   }
   // Ten seconds of floods, 30,000 datagrams a second: node 1's old datagrams at node 2 (whose
@@ -363,8 +368,8 @@ TEST(Exchange, AFloodOfReplayedDatagramsAndExchangesStaysWithinItsBounds) {
     for (int i = 0; i < 10; ++i) {
       w.Send("10.0.0.1", "10.0.0.2", captured[static_cast<std::size_t>(i) % captured.size()]);
       const auto& [ip, d] = others[static_cast<std::size_t>(ms * 10 + i) % others.size()];
-      challengesToOthers += two.Check(d, ip).reply.empty() ? 0 : 1;
-      one.Check(challenge, "10.0.0.2");
+      challengesToOthers += two.Check(d, ip, w.monotonic).reply.empty() ? 0 : 1;
+      one.Check(challenge, "10.0.0.2", w.monotonic);
     }
     if (ms % 100 == 0) w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "B" + kList));
     mostExchanges = std::max(mostExchanges, two.exchanges());
@@ -391,16 +396,52 @@ TEST(Exchange, EachEndpointRunsItsOwnAndAClosedOneEndsItsExchanges) {
   w.Add("10.0.0.2");
   auto& two = *w.nodes["10.0.0.2"].guard;
   const std::string ok = w.Seal("10.0.0.1", "OK", "10.0.0.2");
-  const Checked atClient = two.Check(ok, "10.0.0.1", Side::Client);
+  const Checked atClient = two.Check(ok, "10.0.0.1", w.monotonic, Side::Client);
   ASSERT_EQ(atClient.status, CheckStatus::Held);
-  const std::string answer = w.nodes["10.0.0.1"].guard->Check(atClient.reply, "10.0.0.2").reply;
+  const std::string answer =
+      w.nodes["10.0.0.1"].guard->Check(atClient.reply, "10.0.0.2", w.monotonic).reply;
   // The answer to the client's challenge is no answer at the server endpoint.
-  EXPECT_TRUE(two.Check(answer, "10.0.0.1", Side::Server).released.empty());
+  EXPECT_TRUE(two.Check(answer, "10.0.0.1", w.monotonic, Side::Server).released.empty());
   EXPECT_EQ(two.counters().droppedExchange, 1u);
   two.EndExchanges(Side::Client);
   EXPECT_EQ(two.exchanges(), 0u);
-  EXPECT_TRUE(two.Check(answer, "10.0.0.1", Side::Client).released.empty());
+  EXPECT_TRUE(two.Check(answer, "10.0.0.1", w.monotonic, Side::Client).released.empty());
   EXPECT_EQ(two.counters().droppedReplay, 1u);  // the OK kept went with it
+}
+
+TEST(Exchange, KeysReplacedInPlaceKeepTheWindowsAndAnOldKeysReplayChangesNothing) {
+  Wire w;
+  w.Add("10.0.0.1");
+  w.Add("10.0.0.2");
+  auto& one = *w.nodes["10.0.0.1"].guard;
+  auto& two = *w.nodes["10.0.0.2"].guard;
+  const auto step = [&w] {
+    w.monotonic += 1000;
+    w.nodes["10.0.0.1"].wall += 1000;
+  };
+  w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "R"));
+  step();
+  const std::string old = w.Seal("10.0.0.1", "XX - 10.0.0.3");  // the old key's, captured
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::Authentic);
+  const Key next = MakeKey(8);
+  // The rotation's phases: old + new, new + old, new alone; node 2 always a phase ahead.
+  two.ReplaceKeys(w.key, &next);
+  step();
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "A")), CheckStatus::Authentic);
+  two.ReplaceKeys(next, &w.key);
+  one.ReplaceKeys(w.key, &next);
+  step();
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "A")), CheckStatus::Authentic);
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::Replay);
+  one.ReplaceKeys(next, &w.key);
+  two.ReplaceKeys(next);
+  step();
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", w.Seal("10.0.0.1", "B" + kList)),
+            CheckStatus::Authentic);
+  EXPECT_EQ(w.Send("10.0.0.1", "10.0.0.2", old), CheckStatus::BadTag);
+  EXPECT_EQ(w.Counters("10.0.0.2").challenges, 1u);  // the windows stayed: no new exchange
+  EXPECT_EQ(w.nodes["10.0.0.2"].got,
+            (std::vector<std::string>{"R", "XX - 10.0.0.3", "A", "A", "B" + kList}));
 }
 
 TEST(DropReports, EachChangeOfASendersStateIsSaidOnce) {
@@ -416,7 +457,7 @@ TEST(DropReports, EachChangeOfASendersStateIsSaidOnce) {
   DatagramGuard wrong(other, *ParseIPv4("10.0.0.1"));
   const auto wrongKey = [&] {
     std::string d;
-    wrong.Seal("A", d);
+    wrong.Seal("A", d, kToAll, w.monotonic);
     w.Send("10.0.0.1", "10.0.0.2", d);
   };
   const std::string none = ReportText("10.0.0.1", CheckStatus::NoTrailer);

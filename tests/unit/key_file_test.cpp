@@ -128,6 +128,30 @@ TEST_F(KeyFile, ContentThatIsNotOneKeyLineIsAnErrorNeverNoKey) {
   }
 }
 
+TEST_F(KeyFile, TwoLinesAreTheSealingKeyThenOneThatAlsoOpensAndAThirdIsRefused) {
+  const std::string first = GenerateKeyLine(), second = GenerateKeyLine();
+  for (const std::string& text :
+       {first + "\n" + second + "\n", first + "\n" + second, first + "\r\n" + second + "\r\n"}) {
+    const KeyLoad load = LoadKeyFile(Write(text), true);
+    ASSERT_EQ(load.status, KeyLoad::Status::Loaded) << load.message;
+    EXPECT_EQ(Bytes(*load.key), Decoded(first));
+    ASSERT_TRUE(load.alsoOpens);
+    EXPECT_EQ(Bytes(*load.alsoOpens), Decoded(second));
+  }
+  EXPECT_FALSE(LoadKeyFile(Write(first + "\n"), true).alsoOpens);
+  const std::string refused[] = {first + "\n" + second + "\n" + GenerateKeyLine() + "\n",
+                                 first + "\n" + second + "\n\n", first + "\n\n" + second + "\n",
+                                 first + "\nnot a key\n"};
+  for (const std::string& text : refused) {
+    const KeyLoad load = LoadKeyFile(Write(text), true);
+    EXPECT_EQ(load.status, KeyLoad::Status::Error) << text;
+    EXPECT_FALSE(load.key);
+  }
+  // The mode is checked as for one key.
+  EXPECT_EQ(LoadKeyFile(Write(first + "\n" + second + "\n", 0640), true).status,
+            KeyLoad::Status::Error);
+}
+
 TEST_F(KeyFile, MissingFileIsNoKeyUnlessOneWasAskedFor) {
   const std::string path = (dir_ / "Pulsefold.key").string();
   const KeyLoad quiet = LoadKeyFile(path, false);

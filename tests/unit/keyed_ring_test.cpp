@@ -4,20 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
 #include "auth_fixture.h"
-#include "ring/node_driver.h"
 #include "ring/ring_node.h"
-#include "setup/startup.h"
 #include "sim/lan.h"
-#include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 #include "sim/virtual_lan.h"
 
@@ -25,115 +23,61 @@ namespace pulsefold::auth {
 namespace {
 
 constexpr std::int64_t kDayUs = 86'400'000'000;
-constexpr std::uint64_t kEpochUs = 1'800'000'000'000'000;  // the wall clock at virtual time 0
 
-// The client endpoint with every token it sends recorded, sealed, as a capture would have it.
-class TappedClient : public ClientPort {
- public:
-  explicit TappedClient(sim::LanClient& inner) : inner_(inner) {}
-  void SetSink(ClientSink* sink) override { inner_.SetSink(sink); }
-  void Open() override { inner_.Open(); }
-  bool IsOpen() const override { return inner_.IsOpen(); }
-  void SetDestination(const std::string& host, std::int32_t port) override {
-    inner_.SetDestination(host, port);
-  }
-  void Send(const std::string& data) override {
-    sent.push_back({inner_.localPort(), data});
-    inner_.Send(data);
-  }
-  void Listen(bool on) override { inner_.Listen(on); }
-  void Close() override { inner_.Close(); }
-  struct Capture {
-    std::uint16_t fromPort;
-    std::string data;
-  };
-  std::vector<Capture> sent;
-
- private:
-  sim::LanClient& inner_;
-};
-
-struct Program : EventPort {
-  Program(sim::Lan& lan, int host, const Key& key, std::int64_t wallOffsetUs,
-          std::vector<std::pair<std::int64_t, RingEvent>>& events)
-      : sched(lan.scheduler()),
-        events(events),
-        server(lan, host),
-        lanClient(lan, host),
-        client(lanClient),
-        guard(key, 0, SequenceSource([this, wallOffsetUs] {
-                return static_cast<std::uint64_t>(static_cast<std::int64_t>(kEpochUs) +
-                                                  sched.NowMicros() + wallOffsetUs);
-              }),
-              2048, [this] { return sched.NowMicros(); }),
-        authServer(server, guard),
-        authClient(client, guard),
-        clock(sched),
-        alarm(sched, [this] { driver->OnAlarm(); }) {
-    node = std::make_unique<RingNode>(NodePorts{&authServer, &authClient, &op, &clock, this});
-    driver = std::make_unique<NodeDriver>(*node, alarm);
-  }
-  void OnRingEvent(const RingEvent& e) override { events.push_back({sched.NowMicros(), e}); }
-
-  sim::Scheduler& sched;
-  std::vector<std::pair<std::int64_t, RingEvent>>& events;
-  sim::LanServer server;
-  sim::LanClient lanClient;
-  TappedClient client;
-  DatagramGuard guard;
-  AuthServerPort authServer;
-  AuthClientPort authClient;
-  sim::RecordingOperator op;
-  sim::SimWallClock clock;
-  sim::SchedulerAlarm alarm;
-  std::unique_ptr<RingNode> node;
-  std::unique_ptr<NodeDriver> driver;
-};
-
-// `n` keyed members 10.77.0.1..n, HeartbeatInterval 200 ms, ReceiveTimeout 300 ms.
-struct KeyedRing {
+// `n` keyed members 10.77.0.1..n on the virtual LAN (VirtualLan::UseKey), HeartbeatInterval
+// 200 ms (`heartbeat`), ReceiveTimeout 300 ms.
+struct KeyedRing : sim::LanObserver {
   sim::Scheduler sched;
-  sim::Lan lan{sched, sim::LanOptions{}};
+  sim::VirtualLan lan{sched};
   Key key = testing::MakeKey(11);
   int n;
   int retry;
+  int heartbeat = 200;
   std::string ring;
-  std::vector<std::unique_ptr<Program>> programs;  // index host - 1
   // Every host's events, across restarts: (virtual time in us, event).
   std::vector<std::vector<std::pair<std::int64_t, RingEvent>>> events;
-  std::vector<std::string> broadcasts;  // sealed, as they left
+  std::vector<std::string> broadcasts;      // sealed, as they left
+  std::vector<std::function<void()>> then;  // per host: runs right after its next start-up
 
-  KeyedRing(int n, int retry) : n(n), retry(retry), programs(n), events(n) {
-    for (int k = 1; k <= n; ++k) {
-      lan.AddHost(Ip(k));
-      ring += (k > 1 ? "," : "") + Ip(k);
-    }
-    lan.onBroadcast = [this](int, const std::string& data) { broadcasts.push_back(data); };
+  KeyedRing(int n, int retry) : n(n), retry(retry), events(n), then(n) {
+    lan.AddRing(n, sim::RingSettings{});
+    for (int k = 1; k <= n; ++k) ring += (k > 1 ? "," : "") + Ip(k);
+    lan.UseKey(key);
+    lan.AddObserver(this);
   }
   static std::string Ip(int k) { return "10.77.0." + std::to_string(k); }
-  Program& P(int k) { return *programs[k - 1]; }
 
-  // The program starts now, its start-up one second later; `then` runs right after it.
-  void Start(int k, std::int64_t wallOffsetUs = 0, std::function<void()> then = {}) {
-    programs[k - 1].reset();
-    programs[k - 1] = std::make_unique<Program>(lan, k, key, wallOffsetUs, events[k - 1]);
-    Program* p = programs[k - 1].get();
-    sched.After(1000, [this, k, p, then] {
-      if (programs[k - 1].get() != p) return;
-      sim::RingSettings s;
-      s.heartbeatInterval = 200;
-      s.receiveTimeout = 300;
-      s.retryCount = retry;
-      StartupEnv env;
-      const std::string config = sim::MakeConfigText(ring, Ip(k), s);
-      env.loadConfig = [config] { return ConfigFile{true, false, config}; };
-      ASSERT_FALSE(RunStartup(*p->node, env, p->driver->NowUs()));
-      p->driver->Rearm();
-      if (then) then();
-    });
+  // What a test reaches of a running member.
+  struct Member {
+    RingNode* node;
+    DatagramGuard* guard;
+  };
+  Member P(int k) { return {lan.Node(k), lan.Guard(k)}; }
+
+  // The program starts now, its start-up one second later; `run` runs right after it.
+  void Start(int k, std::int64_t wallOffsetUs = 0, std::function<void()> run = {}) {
+    sim::RingSettings s;
+    s.heartbeatInterval = heartbeat;
+    s.receiveTimeout = 300;
+    s.retryCount = retry;
+    lan.SetConfig(k, sim::MakeConfigText(ring, Ip(k), s));
+    lan.SetWallOffset(k, wallOffsetUs);
+    then[static_cast<std::size_t>(k - 1)] = std::move(run);
+    lan.Kill(k);
+    lan.Start(k);
   }
-  void Kill(int k) { programs[k - 1].reset(); }
+  void Kill(int k) { lan.Kill(k); }
   void RunFor(std::int64_t ms) { sched.RunUntil(sched.Now() + ms); }
+
+  void OnRingEvent(int host, const RingEvent& e) override {
+    events[static_cast<std::size_t>(host - 1)].push_back({sched.NowMicros(), e});
+  }
+  void OnBroadcast(int, const std::string& data) override { broadcasts.push_back(data); }
+  void OnHostEvent(int host, sim::HostEvent e, const std::string& detail) override {
+    EXPECT_NE(e, sim::HostEvent::StartupFailed) << detail;
+    auto& run = then[static_cast<std::size_t>(host - 1)];
+    if (e == sim::HostEvent::Ready && run) std::exchange(run, {})();
+  }
 
   std::vector<RingEvent> EventsSince(int k, std::int64_t sinceUs, RingEventKind kind) const {
     std::vector<RingEvent> out;
@@ -221,9 +165,23 @@ TEST(KeyedStart, ReplaysAtTheMomentANodeHasBoundItsPortChangeNothing) {
   const auto beat = std::find_if(lab.broadcasts.rbegin(), lab.broadcasts.rend(),
                                  [](const std::string& d) { return d[0] == 'B'; });
   ASSERT_NE(beat, lab.broadcasts.rend());
-  const auto& tokens = lab.P(3).client.sent;  // host 3 hands the token to host 4
-  ASSERT_FALSE(tokens.empty());
-  const TappedClient::Capture token = tokens.back();
+  // Host 3 hands the token to host 4: caught at host 4's ring port, in its place while it is
+  // down.
+  struct Capture : ServerSink {
+    void conServerUDPRead(const Payload& data, const Arrival& from) override {
+      if (from.peerIp == "10.77.0.3" && std::isdigit(static_cast<unsigned char>((*data)[0])))
+        token = {from.peerPort, *data};
+    }
+    std::pair<std::uint16_t, std::string> token;
+  } capture;
+  const sim::VirtualLan::Endpoints bare = lab.lan.StartBare(4);
+  bare.server->SetSink(&capture);
+  bare.server->Open(lab.Ip(4), 5000);
+  lab.RunFor(2000);
+  bare.server->SetSink(nullptr);
+  lab.Kill(4);
+  ASSERT_FALSE(capture.token.second.empty());
+  const auto* token = &capture.token;
   // Who sent them: the notice and the beat carry their senders' addresses in their tags.
   int noticeFrom = 0, beatFrom = 0;
   for (int k = 1; k <= 3; ++k) {
@@ -235,29 +193,102 @@ TEST(KeyedStart, ReplaysAtTheMomentANodeHasBoundItsPortChangeNothing) {
       beatFrom = k;
   }
   ASSERT_TRUE(noticeFrom && beatFrom);
-  lab.RunFor(2000);
 
   // Host 4 comes back; the captures reach its ring port the moment it has opened it.
   const std::int64_t started = lab.sched.NowMicros() + 1'000'000;
   lab.Start(4, 0, [&] {
     lab.lan.Inject(lab.Ip(noticeFrom), 5000, lab.Ip(4), 5000, *notice);
     lab.lan.Inject(lab.Ip(beatFrom), 5000, lab.Ip(4), 5000, *beat);
-    lab.lan.Inject(lab.Ip(3), token.fromPort, lab.Ip(4), 5000, token.data);
+    lab.lan.Inject(lab.Ip(3), token->first, lab.Ip(4), 5000, token->second);
   });
   lab.RunFor(1000 + 50);
-  Program& four = lab.P(4);
+  const KeyedRing::Member four = lab.P(4);
   EXPECT_EQ(four.node->counters().handled, 0u);
   EXPECT_TRUE(four.node->display().lstOffline.empty());
-  EXPECT_EQ(four.guard.counters().authentic, 0u);
-  EXPECT_EQ(four.guard.counters().held, 3u);
+  EXPECT_EQ(four.guard->counters().authentic, 0u);
+  EXPECT_EQ(four.guard->counters().held, 3u);
   // Then the ring takes it back as ever, and it never lists anybody offline.
   lab.RunFor(5000);
   EXPECT_TRUE(lab.FirstSince(4, started, RingEventKind::TokenTaken, lab.Ip(3)));
   EXPECT_TRUE(lab.EventsSince(4, 0, RingEventKind::Offline).empty());
   EXPECT_TRUE(four.node->display().lstOffline.empty());
-  EXPECT_EQ(four.guard.counters().released + 3, four.guard.counters().held);
-  for (const std::string& line : four.op.logLines)
-    EXPECT_EQ(line.find("Broken"), std::string::npos);
+  EXPECT_EQ(four.guard->counters().released + 3, four.guard->counters().held);
+  for (const sim::TimedLine& line : lab.lan.Log(4))
+    if (line.atUs >= started - 1'000'000) {
+      EXPECT_EQ(line.text.find("Broken"), std::string::npos);
+    }
+}
+
+TEST(KeyedStart, WhatWaitsForAnAnswerThatNeverComesGoesOnTheNodesAlarm) {
+  // Host 2 alone: a datagram of host 1's (which is gone) is kept, and host 1 challenged at
+  // once and again on the alarm, with nothing else arriving; the exchange then ends on time.
+  KeyedRing lab(2, 1);
+  lab.Start(2);
+  lab.RunFor(1100);
+  const KeyedRing::Member two = lab.P(2);
+  DatagramGuard gone(lab.key, 0x0A4D0001);
+  std::string beat;
+  ASSERT_TRUE(gone.Seal("B" + lab.ring, beat, kToAll, 0));
+  const std::int64_t at = lab.sched.NowMicros();
+  lab.lan.Inject(lab.Ip(1), 40000, lab.Ip(2), 5000, beat);
+  lab.RunFor(1);
+  ASSERT_EQ(two.guard->counters().held, 1u);
+  lab.sched.RunUntil((at + Challenger::kExchangeUs) / 1000 - 10);
+  EXPECT_EQ(two.guard->exchanges(), 1u);
+  EXPECT_GE(two.guard->counters().challenges, 1u + 4u);
+  lab.RunFor(20);
+  EXPECT_EQ(two.guard->exchanges(), 0u);
+  EXPECT_EQ(two.guard->heldBytes(), 0u);
+}
+
+TEST(KeyedStart, AMemberRestartedUnderAReplayFloodIsMasterAgainWithinARound) {
+  // A ring of five, H 300 ms. Host 3 restarts while the others' recorded beats and notices
+  // reach it again and again from their addresses at other ports.
+  for (const int perSecond : {20, 100, 1000}) {
+    SCOPED_TRACE(perSecond);
+    KeyedRing lab(5, 1);
+    lab.heartbeat = 300;
+    for (int k = 1; k <= 5; ++k) lab.Start(k);
+    lab.RunFor(10'000);
+    std::vector<std::pair<int, std::string>> recorded;  // (sender, datagram)
+    for (const std::string& d : lab.broadcasts)
+      for (int k = 1; k <= 5; ++k)
+        if (k != 3 && Sealer(lab.key).Open(d, 0x0A4D0000 + static_cast<std::uint32_t>(k)).status ==
+                          OpenStatus::Authentic)
+          recorded.emplace_back(k, d);
+    ASSERT_GE(recorded.size(), 8u);
+    lab.Kill(3);
+    lab.RunFor(3000);
+    lab.AllSeeOffline(3, 0);
+    // Per peer `perSecond` datagrams a second, each from a port of its own, for eight seconds.
+    const std::int64_t from = lab.sched.NowMicros();
+    const std::int64_t gapUs = 1'000'000 / perSecond;
+    std::size_t next = 0;
+    for (std::int64_t at = from; at < from + 8'000'000; at += gapUs) {
+      for (int peer : {1, 2, 4, 5}) {
+        while (recorded[next % recorded.size()].first != peer) ++next;
+        const std::string& d = recorded[next++ % recorded.size()].second;
+        const auto port = static_cast<std::uint16_t>(20000 + next % 20000);
+        lab.sched.AtMicros(
+            at, [&lab, peer, port, d] { lab.lan.Inject(lab.Ip(peer), port, lab.Ip(3), 5000, d); });
+      }
+    }
+    lab.RunFor(500);
+    const std::int64_t ready = lab.sched.NowMicros() + 1'000'000;
+    lab.Start(3);
+    lab.RunFor(7000);
+    const auto taken = lab.FirstSince(3, ready, RingEventKind::TokenTaken, lab.Ip(2));
+    ASSERT_TRUE(taken);
+    // Within a round: five members, 300 ms each, and one failed attempt.
+    EXPECT_LT(*taken - ready, 5 * 300'000 + 300'000);
+    EXPECT_TRUE(lab.EventsSince(3, ready, RingEventKind::Reanimate).empty());
+    EXPECT_TRUE(lab.EventsSince(3, ready, RingEventKind::Offline).empty());
+    for (int k : {1, 2, 4, 5}) {
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(lab.EventsSince(k, *taken + 1, RingEventKind::Offline).empty());
+      EXPECT_TRUE(lab.EventsSince(k, ready, RingEventKind::Reanimate).empty());
+    }
+  }
 }
 
 TEST(KeyedStart, AFirstHandOverCostsTwoRoundTripsMoreThanWithoutAKey) {
@@ -301,22 +332,23 @@ TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
   // 1's answer to it; and an answer made with another key.
   DatagramGuard oldOne(lab.key, 0x0A4D0001, SequenceSource([] { return std::uint64_t{7}; }));
   std::string old;
-  oldOne.Seal("B" + lab.ring, old);
-  const std::string challenge = lab.P(2).guard.Check(old, "10.77.0.1").reply;
+  const std::int64_t now = lab.sched.NowMicros();
+  oldOne.Seal("B" + lab.ring, old, kToAll, now);
+  const std::string challenge = lab.P(2).guard->Check(old, "10.77.0.1", now).reply;
   ASSERT_FALSE(challenge.empty());
-  const std::string answer = lab.P(1).guard.Check(challenge, "10.77.0.2").reply;
+  const std::string answer = lab.P(1).guard->Check(challenge, "10.77.0.2", now).reply;
   ASSERT_FALSE(answer.empty());
   const Key other = testing::MakeKey(12);
   DatagramGuard forger(other, 0x0A4D0002);
   std::string forged;
-  forger.Seal("R", forged);
+  forger.Seal("R", forged, kToAll, now);
   struct Junk {
     const std::string* data;
     const char* from;
   };
   const Junk junk[] = {{&challenge, "10.77.0.2"}, {&answer, "10.77.0.1"}, {&forged, "10.77.0.2"}};
   std::uint64_t answersBefore[3];
-  for (int k = 1; k <= 3; ++k) answersBefore[k - 1] = lab.P(k).guard.counters().answers;
+  for (int k = 1; k <= 3; ++k) answersBefore[k - 1] = lab.P(k).guard->counters().answers;
   // 10,000 a second for five seconds, to every host.
   const std::int64_t from = lab.sched.NowMicros();
   for (int i = 0; i < 50'000; ++i) {
@@ -334,7 +366,7 @@ TEST(KeyedRunning, AFloodOfReplayedAndForgedExchangeDatagramsChangesNothing) {
     // A beat every 200 ms or so all along.
     EXPECT_GE(lab.EventsSince(k, from, RingEventKind::Beat).size(), 25u);
     // A replayed challenge is answered once.
-    EXPECT_LE(lab.P(k).guard.counters().answers - answersBefore[k - 1], 1u);
+    EXPECT_LE(lab.P(k).guard->counters().answers - answersBefore[k - 1], 1u);
   }
 }
 

@@ -169,7 +169,10 @@ TEST(MainWindow, OpenFailureShowsThePlainMessageAndAddsNoTrayIcon) {
   Desk d;
   sim::ScriptedServer busy;
   busy.openError = "Socket Error # 98\r\nAddress already in use <b>5000</b>";
-  RingNode node(NodePorts{&busy, &d.client, &d.MainForm, &d.clock});
+  sim::ScriptedClient client;
+  sim::SchedulerAlarm alarm(d.sched, [] {});
+  NodeAssembly assembled(busy, client, alarm, d.MainForm, d.clock, nullptr);
+  RingNode& node = assembled.node();
   TMainForm main;
   main.Attach(&node);
   main.show();
