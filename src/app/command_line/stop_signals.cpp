@@ -1,4 +1,4 @@
-#include "app/stop_signals.h"
+#include "app/command_line/stop_signals.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>

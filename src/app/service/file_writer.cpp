@@ -1,4 +1,4 @@
-#include "app/file_writer.h"
+#include "app/service/file_writer.h"
 
 #include "files/whole_file.h"
 

@@ -1,4 +1,4 @@
-#include "app/net_node.h"
+#include "app/node/net_node.h"
 
 #include <QTimer>
 

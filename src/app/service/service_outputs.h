@@ -6,12 +6,12 @@
 #include <QTimer>
 #include <memory>
 
-#include "app/command_line.h"
-#include "app/event_commands.h"
-#include "app/file_writer.h"
-#include "app/journal.h"
-#include "app/node_service.h"
-#include "app/service_notify.h"
+#include "app/command_line/command_line.h"
+#include "app/service/event_commands.h"
+#include "app/service/file_writer.h"
+#include "app/service/journal.h"
+#include "app/service/node_service.h"
+#include "app/service/service_notify.h"
 
 namespace pulsefold {
 

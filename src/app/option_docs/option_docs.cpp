@@ -1,10 +1,10 @@
-#include "app/option_docs.h"
+#include "app/option_docs/option_docs.h"
 
 #include <cctype>
 #include <functional>
 #include <sstream>
 
-#include "app/command_line.h"
+#include "app/command_line/command_line.h"
 #include "sim/sim_script.h"
 
 namespace pulsefold::docs {

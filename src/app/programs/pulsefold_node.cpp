@@ -14,12 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "app/command_line.h"
-#include "app/journal.h"
-#include "app/net_node.h"
-#include "app/node_key.h"
-#include "app/service_outputs.h"
-#include "app/stop_signals.h"
+#include "app/command_line/command_line.h"
+#include "app/command_line/stop_signals.h"
+#include "app/node/net_node.h"
+#include "app/service/journal.h"
+#include "app/service/node_key.h"
+#include "app/service/service_outputs.h"
 #include "auth/key.h"
 #include "auth/key_writer.h"
 #include "setup/config.h"

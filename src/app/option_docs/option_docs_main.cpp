@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/option_docs.h"
+#include "app/option_docs/option_docs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/desktop_setup.h"
+#include "app/desktop/desktop_setup.h"
 
 #include <linux/close_range.h>
 #include <sys/syscall.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/command_line.h"
+#include "app/command_line/command_line.h"
 #include "settings/desktop_prefs.h"
 #include "setup/config.h"
 #include "ui/first_run_window.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/event_commands.h"
-#include "app/file_writer.h"
-#include "app/journal.h"
-#include "app/ring_metrics.h"
-#include "app/service_notify.h"
+#include "app/service/event_commands.h"
+#include "app/service/file_writer.h"
+#include "app/service/journal.h"
+#include "app/service/ring_metrics.h"
+#include "app/service/service_notify.h"
 #include "auth/datagram_guard.h"
 #include "ring/ports.h"
 #include "ring/ring_node.h"

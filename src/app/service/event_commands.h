@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/journal.h"
+#include "app/service/journal.h"
 
 namespace pulsefold {
 

@@ -1,4 +1,4 @@
-#include "app/service_notify.h"
+#include "app/service/service_notify.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/journal.h"
+#include "app/service/journal.h"
 #include "net/wire_text.h"
 
 namespace pulsefold {

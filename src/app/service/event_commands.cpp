@@ -1,4 +1,4 @@
-#include "app/event_commands.h"
+#include "app/service/event_commands.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/command_line.h"
+#include "app/command_line/command_line.h"
 #include "net/wire_text.h"
 
 namespace pulsefold {

@@ -1,4 +1,4 @@
-#include "app/node_key.h"
+#include "app/service/node_key.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

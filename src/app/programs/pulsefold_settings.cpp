@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/command_line.h"
+#include "app/command_line/command_line.h"
 #include "net/local_ip.h"
 #include "settings/desktop_prefs.h"
 #include "settings/login_entry.h"

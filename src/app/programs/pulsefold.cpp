@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/command_line.h"
-#include "app/desktop_notify.h"
-#include "app/desktop_setup.h"
-#include "app/net_node.h"
-#include "app/platform_choice.h"
-#include "app/stop_signals.h"
+#include "app/command_line/command_line.h"
+#include "app/command_line/stop_signals.h"
+#include "app/desktop/desktop_notify.h"
+#include "app/desktop/desktop_setup.h"
+#include "app/desktop/platform_choice.h"
+#include "app/node/net_node.h"
 #include "auth/key.h"
 #include "ring/ring_node.h"
 #include "settings/desktop_prefs.h"

@@ -1,4 +1,4 @@
-#include "app/service_outputs.h"
+#include "app/service/service_outputs.h"
 
 #include <QDateTime>
 #include <algorithm>

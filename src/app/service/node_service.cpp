@@ -1,4 +1,4 @@
-#include "app/node_service.h"
+#include "app/service/node_service.h"
 
 namespace pulsefold {
 

@@ -1,4 +1,4 @@
-#include "app/ring_metrics.h"
+#include "app/service/ring_metrics.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "app/desktop_notify.h"
+#include "app/desktop/desktop_notify.h"
 
 #ifdef PULSEFOLD_HAVE_DBUS
 #include <QDBusConnection>
