@@ -1,5 +1,5 @@
-// pulsefold-sim: a whole ring on a virtual LAN, in virtual time, for choosing the settings of
-// a ring before it is deployed. It sends nothing on any real network.
+#include "sim/sim_run.h"
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/version.h"
 #include "sim/ring_monitor.h"
 #include "sim/sim_script.h"
 #include "sim/virtual_lan.h"
 
-namespace {
+namespace pulsefold::sim {
 
-using namespace pulsefold::sim;
+namespace {
 
 std::string Format(const char* format, auto... args) {
   char buffer[512];
@@ -71,7 +70,9 @@ void Schedule(VirtualLan& lan, RingMonitor& monitor, const ScriptEvent& e,
   });
 }
 
-int Run(const SimScript& script) {
+}  // namespace
+
+int RunScript(const SimScript& script) {
   Scheduler sched;
   LanOptions options = script.lan;
   double initialLoss = 0;
@@ -133,29 +134,4 @@ int Run(const SimScript& script) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  // As pulsefold and pulsefold-node: --help and --version first, before anything else.
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") break;
-    if (arg == "--version" || arg == "-v") {
-      std::cout << "pulsefold-sim " << pulsefold::kVersion << "\n";
-      return 0;
-    }
-  }
-  SimScript script;
-  try {
-    script = ParseSimArgs(args);
-  } catch (const UsageError& e) {
-    std::cerr << "pulsefold-sim: " << e.what() << "\n\n" << SimUsage();
-    return 2;
-  }
-  if (script.help) {
-    std::cout << SimUsage();
-    return 0;
-  }
-  return Run(script);
-}
+}  // namespace pulsefold::sim

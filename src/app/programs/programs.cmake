@@ -2,7 +2,7 @@
 set(programs ${CMAKE_CURRENT_LIST_DIR})
 
 # pulsefold-sim: a whole ring on a virtual LAN, in virtual time.
-add_executable(pulsefold-sim ${PROJECT_SOURCE_DIR}/src/sim/sim_run.cpp)
+add_executable(pulsefold-sim ${programs}/pulsefold_sim.cpp)
 target_link_libraries(pulsefold-sim PRIVATE pulsefold_sim pulsefold_version)
 install(TARGETS pulsefold-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
