@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/service/shell_words.h"
 #include "app/version.h"
 
 namespace pulsefold {

@@ -7,9 +7,7 @@
 
 #include <QStringList>
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace pulsefold {
@@ -76,10 +74,6 @@ struct ParsedCommandLine {
 
 // `args` includes the program name first, as QCoreApplication::arguments() does.
 ParsedCommandLine ParseCommandLine(Program program, const QStringList& args);
-
-// A command line split into words as a POSIX shell quotes them ('...', "...", \x), with no
-// expansion of any kind; nothing when a quote is left open.
-std::optional<std::vector<std::string>> SplitCommand(std::string_view command);
 
 // The arguments of main() as QStrings, without a QCoreApplication.
 QStringList ArgumentList(int argc, char** argv);

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/command_line/command_line.h"
+#include "app/service/shell_words.h"
 #include "net/wire_text.h"
 
 namespace pulsefold {
