@@ -140,23 +140,5 @@ TEST(CommandLine, CommandsSplitAsTheShellQuotesWithoutExpanding) {
   EXPECT_EQ(Parse(Program::Node, {"--on-event", "sh -c 'x"}).exitCode, 2);
 }
 
-TEST(CommandLine, DesktopConfigDirPrefersTheWorkingDirectoryThenXdg) {
-  struct Case {
-    bool here;
-    const char* xdg;
-    const char* home;
-    const char* dir;
-  } cases[] = {
-      {true, "/x", "/home/a", ""},
-      {false, "/x", "/home/a", "/x/pulsefold"},
-      {false, nullptr, "/home/a", "/home/a/.config/pulsefold"},
-      {false, "", "/home/a", "/home/a/.config/pulsefold"},
-      {false, "relative", "/home/a", "/home/a/.config/pulsefold"},  // XDG wants absolute
-      {false, nullptr, nullptr, ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(DesktopConfigDir(c.here, c.xdg, c.home), c.dir) << (c.xdg ? c.xdg : "(unset)");
-}
-
 }  // namespace
 }  // namespace pulsefold

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <fstream>
 
+#include "app/desktop/config_dir.h"
+
 namespace pulsefold {
 namespace {
 
@@ -88,6 +90,24 @@ TEST(ConfigPlaceTest, TheFirstRunNamesWhereTheSettingsWrite) {
   EXPECT_FALSE(place.firstRun);
   EXPECT_EQ(place.folder, start);  // the file it reads
   ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(ConfigPlaceTest, DesktopConfigDirPrefersTheWorkingDirectoryThenXdg) {
+  struct Case {
+    bool here;
+    const char* xdg;
+    const char* home;
+    const char* dir;
+  } cases[] = {
+      {true, "/x", "/home/a", ""},
+      {false, "/x", "/home/a", "/x/pulsefold"},
+      {false, nullptr, "/home/a", "/home/a/.config/pulsefold"},
+      {false, "", "/home/a", "/home/a/.config/pulsefold"},
+      {false, "relative", "/home/a", "/home/a/.config/pulsefold"},  // XDG wants absolute
+      {false, nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DesktopConfigDir(c.here, c.xdg, c.home), c.dir) << (c.xdg ? c.xdg : "(unset)");
 }
 
 }  // namespace

@@ -272,12 +272,4 @@ QStringList ArgumentList(int argc, char** argv) {
   return list;
 }
 
-std::string DesktopConfigDir(bool workingDirHasConfig, const char* xdgConfigHome,
-                             const char* home) {
-  if (workingDirHasConfig) return {};
-  if (xdgConfigHome && xdgConfigHome[0] == '/') return std::string(xdgConfigHome) + "/pulsefold";
-  if (home && home[0]) return std::string(home) + "/.config/pulsefold";
-  return {};
-}
-
 }  // namespace pulsefold

@@ -78,9 +78,4 @@ ParsedCommandLine ParseCommandLine(Program program, const QStringList& args);
 // The arguments of main() as QStrings, without a QCoreApplication.
 QStringList ArgumentList(int argc, char** argv);
 
-// The folder the desktop program reads Pulsefold.cfg from when none is given: the working
-// directory when it holds one, else $XDG_CONFIG_HOME/pulsefold (an absolute XDG_CONFIG_HOME),
-// else ~/.config/pulsefold. Empty means the working directory.
-std::string DesktopConfigDir(bool workingDirHasConfig, const char* xdgConfigHome, const char* home);
-
 }  // namespace pulsefold

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "app/command_line/command_line.h"
+#include "app/desktop/config_dir.h"
 #include "settings/desktop_prefs.h"
 #include "setup/config.h"
 #include "ui/first_run_window.h"

@@ -10,7 +10,8 @@ if(PULSEFOLD_QT)
   # pulsefold: the desktop program, one node with its windows and tray icon.
   add_executable(pulsefold ${programs}/pulsefold.cpp)
   target_link_libraries(pulsefold PRIVATE pulsefold_ui pulsefold_net_node pulsefold_platform
-    pulsefold_desktop_notify pulsefold_cli pulsefold_desktop_setup pulsefold_settings)
+    pulsefold_desktop_notify pulsefold_cli pulsefold_desktop_setup pulsefold_settings
+    pulsefold_config_dir)
   install(TARGETS pulsefold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # pulsefold-node: the node without a display, for hosts without a desktop.
@@ -21,6 +22,7 @@ if(PULSEFOLD_QT)
 
   # pulsefold-settings: the window that writes Pulsefold.cfg, the ring key and the login entry.
   add_executable(pulsefold-settings ${programs}/pulsefold_settings.cpp)
-  target_link_libraries(pulsefold-settings PRIVATE pulsefold_settings pulsefold_cli)
+  target_link_libraries(pulsefold-settings PRIVATE pulsefold_settings pulsefold_cli
+    pulsefold_config_dir)
   install(TARGETS pulsefold-settings RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -13,6 +13,7 @@
 
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
+#include "app/desktop/config_dir.h"
 #include "app/desktop/desktop_notify.h"
 #include "app/desktop/desktop_setup.h"
 #include "app/desktop/platform_choice.h"

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/command_line/command_line.h"
+#include "app/desktop/config_dir.h"
 #include "net/local_ip.h"
 #include "settings/desktop_prefs.h"
 #include "settings/login_entry.h"
