@@ -105,6 +105,7 @@ TEST(ConfigPlaceTest, DesktopConfigDirPrefersTheWorkingDirectoryThenXdg) {
       {false, "", "/home/a", "/home/a/.config/pulsefold"},
       {false, "relative", "/home/a", "/home/a/.config/pulsefold"},  // XDG wants absolute
       {false, nullptr, nullptr, ""},
+      {false, nullptr, "relative", ""},  // a folder the program's chdir would move
   };
   for (const Case& c : cases)
     EXPECT_EQ(DesktopConfigDir(c.here, c.xdg, c.home), c.dir) << (c.xdg ? c.xdg : "(unset)");

@@ -11,7 +11,7 @@ if(PULSEFOLD_QT)
   add_executable(pulsefold ${programs}/pulsefold.cpp)
   target_link_libraries(pulsefold PRIVATE pulsefold_ui pulsefold_net_node pulsefold_platform
     pulsefold_desktop_notify pulsefold_cli pulsefold_desktop_setup pulsefold_settings
-    pulsefold_config_dir)
+    pulsefold_config_dir pulsefold_folders)
   install(TARGETS pulsefold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # pulsefold-node: the node without a display, for hosts without a desktop.
@@ -23,6 +23,6 @@ if(PULSEFOLD_QT)
   # pulsefold-settings: the window that writes Pulsefold.cfg, the ring key and the login entry.
   add_executable(pulsefold-settings ${programs}/pulsefold_settings.cpp)
   target_link_libraries(pulsefold-settings PRIVATE pulsefold_settings pulsefold_cli
-    pulsefold_config_dir)
+    pulsefold_config_dir pulsefold_folders)
   install(TARGETS pulsefold-settings RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

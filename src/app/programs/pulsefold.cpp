@@ -19,6 +19,7 @@
 #include "app/desktop/platform_choice.h"
 #include "app/node/net_node.h"
 #include "auth/key.h"
+#include "folders/user_folders.h"
 #include "ring/ring_node.h"
 #include "settings/desktop_prefs.h"
 #include "setup/config.h"
@@ -53,11 +54,11 @@ int main(int argc, char** argv) {
   } else {
     std::error_code ec;
     const std::string dir = DesktopConfigDir(std::filesystem::exists(kConfigFileName, ec),
-                                             std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+                                             XdgHome(UserFolder::Config), std::getenv("HOME"));
     if (!dir.empty() && std::filesystem::is_directory(dir, ec) && chdir(dir.c_str()) != 0)
       std::fprintf(stderr, "pulsefold: cannot use %s: %s\n", dir.c_str(), std::strerror(errno));
   }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* xdg = XdgHome(UserFolder::Config);
   const char* home = std::getenv("HOME");
   const ConfigPlace place = FindConfigPlace(cli.options.configDir, startFolder, xdg, home);
   const DesktopPrefs prefs = ReadDesktopPrefs(DesktopPrefsPath(xdg, home));

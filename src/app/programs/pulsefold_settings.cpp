@@ -11,6 +11,7 @@
 
 #include "app/command_line/command_line.h"
 #include "app/desktop/config_dir.h"
+#include "folders/user_folders.h"
 #include "net/local_ip.h"
 #include "settings/desktop_prefs.h"
 #include "settings/login_entry.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     std::fputs(cli.text.c_str(), cli.exitCode == 0 ? stdout : stderr);
     return cli.exitCode;
   }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* xdg = XdgHome(UserFolder::Config);
   const char* home = std::getenv("HOME");
   std::error_code ec;
   std::string dir = cli.options.configDir;
