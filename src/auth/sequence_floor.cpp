@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files/whole_file.h"
+#include "folders/user_folders.h"
 #include "ring/ipv4.h"
 
 namespace pulsefold::auth {
@@ -184,11 +185,8 @@ std::string StateFolder() {
     const std::string all(state);
     return all.substr(0, all.find(':'));  // the first of the unit's folders
   }
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
-    return std::string(xdg) + "/pulsefold";
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-    return std::string(home) + "/.local/state/pulsefold";
-  return {};
+  const std::string folder = UserFolderPath(UserFolder::State);
+  return folder.empty() ? folder : folder + "/pulsefold";
 }
 
 std::string FloorFileName(std::uint32_t ownIp) { return "sequence-" + FormatIPv4(ownIp); }

@@ -1,5 +1,6 @@
 #include "settings/desktop_prefs.h"
 
+#include "folders/user_folders.h"
 #include "settings/save_file.h"
 
 #include <QDir>
@@ -15,12 +16,6 @@ const QString kService = QStringLiteral("service");
 
 }  // namespace
 
-std::string UserConfigFolder(const char* xdgConfigHome, const char* home) {
-  if (xdgConfigHome && xdgConfigHome[0] == '/') return xdgConfigHome;
-  if (home && home[0]) return std::string(home) + "/.config";
-  return {};
-}
-
 std::string HomeShortened(const std::string& path, const char* home) {
   std::string h = home ? home : "";
   while (h.size() > 1 && h.back() == '/') h.pop_back();
@@ -31,7 +26,7 @@ std::string HomeShortened(const std::string& path, const char* home) {
 }
 
 std::string DesktopPrefsPath(const char* xdgConfigHome, const char* home) {
-  const std::string folder = UserConfigFolder(xdgConfigHome, home);
+  const std::string folder = UserFolderPath(UserFolder::Config, xdgConfigHome, home);
   return folder.empty() ? folder : folder + "/pulsefold/desktop.conf";
 }
 

@@ -11,10 +11,6 @@ struct DesktopPrefs {
   bool desktopNotices = false;  // notices to the notification service, not the pop-up
 };
 
-// The user's configuration folder: $XDG_CONFIG_HOME when it is absolute, else ~/.config;
-// empty when neither can be told.
-std::string UserConfigFolder(const char* xdgConfigHome, const char* home);
-
 // `path` with the home folder written "~", as people read it.
 std::string HomeShortened(const std::string& path, const char* home);
 

@@ -1,6 +1,6 @@
 #include "settings/login_entry.h"
 
-#include "settings/desktop_prefs.h"
+#include "folders/user_folders.h"
 #include "settings/save_file.h"
 
 #include <QDir>
@@ -32,7 +32,7 @@ std::optional<QString> ExecArgument(const QString& argument) {
 }  // namespace
 
 std::string LoginEntryPath(const char* xdgConfigHome, const char* home) {
-  const std::string folder = UserConfigFolder(xdgConfigHome, home);
+  const std::string folder = UserFolderPath(UserFolder::Config, xdgConfigHome, home);
   return folder.empty() ? folder : folder + "/autostart/pulsefold.desktop";
 }
 

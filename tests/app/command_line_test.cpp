@@ -1,7 +1,8 @@
-#include "app/command_line.h"
+#include "app/command_line/command_line.h"
 
 #include <gtest/gtest.h>
 
+#include "app/service/shell_words.h"
 #include "app/version.h"
 
 namespace pulsefold {
@@ -138,24 +139,6 @@ TEST(CommandLine, CommandsSplitAsTheShellQuotesWithoutExpanding) {
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommand(c.command), c.words) << c.command;
   EXPECT_EQ(Parse(Program::Node, {"--on-event", "sh -c 'x"}).exitCode, 2);
-}
-
-TEST(CommandLine, DesktopConfigDirPrefersTheWorkingDirectoryThenXdg) {
-  struct Case {
-    bool here;
-    const char* xdg;
-    const char* home;
-    const char* dir;
-  } cases[] = {
-      {true, "/x", "/home/a", ""},
-      {false, "/x", "/home/a", "/x/pulsefold"},
-      {false, nullptr, "/home/a", "/home/a/.config/pulsefold"},
-      {false, "", "/home/a", "/home/a/.config/pulsefold"},
-      {false, "relative", "/home/a", "/home/a/.config/pulsefold"},  // XDG wants absolute
-      {false, nullptr, nullptr, ""},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(DesktopConfigDir(c.here, c.xdg, c.home), c.dir) << (c.xdg ? c.xdg : "(unset)");
 }
 
 }  // namespace

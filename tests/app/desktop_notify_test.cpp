@@ -1,5 +1,5 @@
 // DesktopNotifier against a stand-in notification service on a private session bus.
-#include "app/desktop_notify.h"
+#include "app/desktop/desktop_notify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The desktop program's first run: where it says the configuration goes, and the watch that
 // starts it again once the file is there or has changed.
-#include "app/desktop_setup.h"
+#include "app/desktop/desktop_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -12,6 +12,8 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <fstream>
+
+#include "app/desktop/config_dir.h"
 
 namespace pulsefold {
 namespace {
@@ -108,6 +110,25 @@ TEST(ProgramName, AnExeGetsTheNameOfItsArgvZeroBack) {
   EXPECT_EQ(nameAfter("pf", "/usr/bin/pulsefold"), "pf");
   EXPECT_EQ(nameAfter("exe", nullptr), "exe");
   prctl(PR_SET_NAME, before);
+}
+
+TEST(ConfigPlaceTest, DesktopConfigDirPrefersTheWorkingDirectoryThenXdg) {
+  struct Case {
+    bool here;
+    const char* xdg;
+    const char* home;
+    const char* dir;
+  } cases[] = {
+      {true, "/x", "/home/a", ""},
+      {false, "/x", "/home/a", "/x/pulsefold"},
+      {false, nullptr, "/home/a", "/home/a/.config/pulsefold"},
+      {false, "", "/home/a", "/home/a/.config/pulsefold"},
+      {false, "relative", "/home/a", "/home/a/.config/pulsefold"},  // XDG wants absolute
+      {false, nullptr, nullptr, ""},
+      {false, nullptr, "relative", ""},  // a folder the program's chdir would move
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DesktopConfigDir(c.here, c.xdg, c.home), c.dir) << (c.xdg ? c.xdg : "(unset)");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/event_commands.h"
+#include "app/service/event_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/journal.h"
+#include "app/service/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The key the service gets from systemd's credentials beside the key file it may not read.
-#include "app/node_key.h"
+#include "app/service/node_key.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

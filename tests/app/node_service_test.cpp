@@ -1,6 +1,6 @@
 // The headless node's service unit: which lines its events make and with which priority, what
 // the event commands get, when the files are written (with a fake clock), the status line.
-#include "app/node_service.h"
+#include "app/service/node_service.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

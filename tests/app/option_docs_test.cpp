@@ -1,13 +1,13 @@
 // The documents made from the option tables: the markup of the manual pages and the README's
 // tables, the markers that say where they go, and that they list what --help lists.
-#include "app/option_docs.h"
+#include "app/option_docs/option_docs.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
-#include "app/command_line.h"
+#include "app/command_line/command_line.h"
 
 namespace pulsefold::docs {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/platform_choice.h"
+#include "app/desktop/platform_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/ring_metrics.h"
+#include "app/service/ring_metrics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,0 +1,193 @@
+// pulsefold-node: a ring node without a display, for servers. Reads Pulsefold.cfg from its
+// working directory (or --config-dir); every System Log line and notice is one line on
+// standard output, with its syslog priority when that is the journal; --verbose adds the
+// changes of the status display. SIGTERM or SIGINT end it; nothing is sent on the way out.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/command_line/command_line.h"
+#include "app/command_line/stop_signals.h"
+#include "app/node/net_node.h"
+#include "app/service/journal.h"
+#include "app/service/node_key.h"
+#include "app/service/service_outputs.h"
+#include "auth/key.h"
+#include "auth/key_writer.h"
+#include "setup/config.h"
+
+namespace {
+
+using namespace pulsefold;
+
+constexpr int kExitConfig = 78;  // EX_CONFIG
+
+std::string Absolute(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ignored;
+  return std::filesystem::absolute(path, ignored).string();
+}
+
+// What is wrong with the configuration before the node starts: the value at which reading
+// stopped ("" for a file that cannot be read) and the message for the operator.
+struct ConfigProblem {
+  std::string value;
+  std::string message;
+};
+
+std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path) {
+  if (!file.opened)
+    return ConfigProblem{"", "cannot read " + path + ": " + std::strerror(file.error)};
+  if (const auto stop = ConfigStopOf(file))
+    return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
+                                          ": the value \"" + stop->value +
+                                          "\" cannot be read: " + stop->why};
+  return std::nullopt;
+}
+
+// Runs the loop until the event commands have ended (each is bounded by its time-out).
+void WaitForCommands(QCoreApplication& app, EventCommandsThread* commands) {
+  if (!commands) return;
+  commands->WhenIdle([&app] {
+    QMetaObject::invokeMethod(
+        &app, [&app] { app.quit(); }, Qt::QueuedConnection);
+  });
+  app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything else: --help and --version read no configuration and open no socket.
+  ParsedCommandLine cli = ParseCommandLine(Program::Node, ArgumentList(argc, argv));
+  if (!cli.run) {
+    std::fputs(cli.text.c_str(), cli.exitCode == 0 ? stdout : stderr);
+    return cli.exitCode;
+  }
+  Options& options = cli.options;
+  if (options.generateKey) {
+    try {
+      const auth::KeyText line(auth::GenerateKeyLine());
+      if (options.generateKeyPath.empty()) {
+        std::fputs(line.text().c_str(), stdout);
+        std::fputc('\n', stdout);
+      } else if (const auto error =
+                     auth::WriteKeyFile(options.generateKeyPath, line.text(), /*replace=*/false)) {
+        std::fprintf(stderr, "pulsefold-node: %s\n", error->c_str());
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "pulsefold-node: cannot make a key: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
+
+  const int stopFd = BlockStopSignals();
+  if (stopFd < 0) return 1;
+  signal(SIGPIPE, SIG_IGN);  // a closed stdout must not end the node
+
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  const LineOutput out(stdout, IsJournalStream(STDOUT_FILENO, journal), stderr,
+                       IsJournalStream(STDERR_FILENO, journal), options.verbose);
+
+  const std::string configPath =
+      Absolute(options.configDir.empty() ? std::string(kConfigFileName)
+                                         : options.configDir + "/" + kConfigFileName);
+  const bool keyGiven = !options.keyFile.empty();
+  const std::string keyPath =
+      keyGiven ? Absolute(options.keyFile) : auth::KeyFileBeside(configPath);
+
+  // The outputs; paths given on the command line are meant from where the node was started.
+  QCoreApplication app(argc, argv);
+  options.metricsFile = Absolute(options.metricsFile);
+  options.statusJson = Absolute(options.statusJson);
+  ServiceOutputs outputs(options, out);
+  NodeService& service = outputs.service();
+  ServiceNotifier& notifier = outputs.notifier();
+
+  // The configuration, read once: start-up takes what was read here.
+  const ConfigFile config = LoadConfigFile(configPath);
+  std::optional<ConfigProblem> problem = CheckConfig(config, configPath);
+  const bool dirMissing = !options.configDir.empty() && chdir(options.configDir.c_str()) != 0;
+  if (dirMissing)
+    problem = ConfigProblem{
+        "", "cannot use --config-dir " + options.configDir + ": " + std::strerror(errno)};
+  if (problem) {
+    if (!options.keepGoing || dirMissing) {
+      service.ConfigProblem(ConfigErrorText(problem->value), problem->message);
+      out.Err(Priority::Err, "pulsefold-node: " + problem->message + "; exiting with status " +
+                                 std::to_string(kExitConfig) +
+                                 (dirMissing ? "" : " (--keep-going runs with the defaults)"));
+      WaitForCommands(app, outputs.commands());
+      close(stopFd);
+      return kExitConfig;
+    }
+    out.Err(Priority::Warning,
+            "pulsefold-node: " + problem->message + "; running with the defaults (--keep-going)");
+  }
+
+  // A key file there (or the one given) makes a keyed ring; one that cannot be used stops the
+  // node, which never runs without the key it was given.
+  auth::KeyLoad key;
+  try {
+    key = keyGiven ? auth::LoadKeyFile(keyPath, true)
+                   : LoadNodeKey(keyPath, std::getenv("CREDENTIALS_DIRECTORY"));
+  } catch (const std::exception& e) {
+    key.status = auth::KeyLoad::Status::Error;
+    key.message = e.what();
+  }
+  if (key.status == auth::KeyLoad::Status::Error) {
+    if (key.message.ends_with('.')) key.message.pop_back();  // a sentence; "; exiting" follows
+    out.Err(Priority::Err, "pulsefold-node: " + key.message + "; exiting with status " +
+                               std::to_string(kExitConfig));
+    notifier.Status("key error: " + key.message);
+    close(stopFd);
+    return kExitConfig;
+  }
+
+  // Assemble and run.
+  const auto onSignal = OnStopSignal(stopFd, [&app] { app.quit(); });
+  int status = 0;
+  {
+    NetNode node(
+        service, &service, key.key ? &*key.key : nullptr,
+        [&](const std::string& line) { out.Out(Priority::Warning, line); },
+        key.alsoOpens ? &*key.alsoOpens : nullptr);
+    node.SetUnicast(options.unicast);
+    node.UseConfig(config);
+    service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });
+    node.AfterEachInput([&service] { service.AfterInput(); });
+    node.ReportProblems([&out](NetNode::Problem problem, const std::string& line) {
+      if (problem == NetNode::Problem::OpenFailed)
+        out.Err(Priority::Err, "pulsefold-node: " + line + "; exiting with status 1");
+      else
+        out.Err(problem == NetNode::Problem::NotAMember ? Priority::Err : Priority::Warning,
+                "pulsefold-node: " + line);
+    });
+    notifier.Status("starting");
+    node.Start(
+        [&] {
+          service.Ready();
+          notifier.StartWatchdog();
+        },
+        [&](const std::string&) {
+          status = 1;
+          app.exit(1);
+        });
+    const int loop = app.exec();
+    if (status == 0) status = loop;
+    service.Stopping();
+    service.Attach(nullptr);
+  }
+  close(stopFd);
+  return status;
+}
