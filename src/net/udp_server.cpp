@@ -1,6 +1,5 @@
 #include "net/udp_server.h"
 
-#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@ namespace {
 constexpr int kReceiveBuffer = 1 << 20;  // room for what queues up during a hand-over
 constexpr int kSendBuffer = 1 << 20;     // room for a beat sent to every member of a long list
 constexpr int kReadsPerWakeup = 64;      // then the loop turns, so timers and the other binding run
-constexpr auto kLocalAddressTtl = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -93,6 +91,7 @@ void UdpServer::Open(const std::string& ownIp, std::int32_t port) {
     throw;
   }
   openFailure_ = {};
+  localAddresses_.Watch();
   if (own != INADDR_ANY) {
     ownAddress_ = own;
     broadcastInterface_ = InterfaceIndexOf(own);
@@ -245,14 +244,7 @@ void UdpServer::DeliverHeld() {
 }
 
 bool UdpServer::IsLocalAddress(std::uint32_t ipv4) const {
-  if (IsLoopback(ipv4)) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (localAddressesAt_ == std::chrono::steady_clock::time_point{} ||
-      now - localAddressesAt_ > kLocalAddressTtl) {
-    localAddresses_ = InterfaceAddresses();
-    localAddressesAt_ = now;
-  }
-  return std::find(localAddresses_.begin(), localAddresses_.end(), ipv4) != localAddresses_.end();
+  return IsLoopback(ipv4) || localAddresses_.Contains(ipv4);
 }
 
 }  // namespace pulsefold

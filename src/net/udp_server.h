@@ -2,13 +2,13 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/address_watch.h"
 #include "ring/datagram.h"
 #include "ring/ports.h"
 
@@ -91,8 +91,7 @@ class UdpServer : public ServerPort {
   std::deque<Received> held_;  // read by a drain that was paused again before handing them on
 
   std::array<char, kMaxDatagram> buffer_;
-  mutable std::vector<std::uint32_t> localAddresses_;
-  mutable std::chrono::steady_clock::time_point localAddressesAt_{};
+  mutable AddressWatch localAddresses_;
 };
 
 }  // namespace pulsefold

@@ -72,13 +72,14 @@ void RingNode::ListFrom(const Payload& data, std::size_t from) {
 bool RingNode::AcceptsSender(const std::string& ip) {
   const auto addr = ParseIPv4(ip);
   if (!addr) return false;
-  if (ports_.server->IsLocalAddress(*addr)) return true;
   if (std::binary_search(configured_.begin(), configured_.end(), *addr)) return true;
   if (currentStale_) {
     MembersInto(state_.ServerList.str(), current_);
     currentStale_ = false;
   }
-  return std::binary_search(current_.begin(), current_.end(), *addr);
+  if (std::binary_search(current_.begin(), current_.end(), *addr)) return true;
+  // Last: the host's own addresses, which cost the endpoint a look at the kernel's news.
+  return ports_.server->IsLocalAddress(*addr);
 }
 
 bool RingNode::IsThisNode(std::string_view address) const {
