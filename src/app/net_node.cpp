@@ -20,6 +20,7 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
       client_(std::make_unique<UdpClient>()),
       alarm_(std::make_unique<LoopAlarm>([this] { driver_->OnAlarm(); })),
       clock_(std::make_unique<SystemClock>()) {
+  client_->KeepBetweenUses(true);  // no new socket per hand-over
   NodePorts ports;
   ports.server = server_.get();
   ports.client = client_.get();

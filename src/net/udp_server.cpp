@@ -190,6 +190,13 @@ void UdpServer::Deliver(const Received& r) {
 }
 
 void UdpServer::OnReadable(int index) {
+  if (paused_) {
+    // What comes during a pause waits in the socket. The notifier is turned off only now,
+    // not by Pause: most hand-overs end before anything comes, and each change of a notifier
+    // costs the event loop a wake-up.
+    bindings_[index].notifier->setEnabled(false);
+    return;
+  }
   Received r;
   for (int i = 0; i < kReadsPerWakeup && !paused_ && bindings_[index].fd >= 0; ++i) {
     const ReadResult result = ReadOne(index, r);
@@ -203,10 +210,7 @@ void UdpServer::SetNotifiers(bool on) {
     if (b.notifier) b.notifier->setEnabled(on);
 }
 
-void UdpServer::Pause() {
-  paused_ = true;
-  SetNotifiers(false);
-}
+void UdpServer::Pause() { paused_ = true; }
 
 void UdpServer::DeliverHeld() {
   if (paused_) return;

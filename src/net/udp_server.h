@@ -31,7 +31,7 @@ class UdpServer : public ServerPort {
   void Broadcast(std::uint16_t port, const std::string& data) override;
   std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
                          const std::string& data) override;
-  void Pause() override;
+  void Pause() override;  // the notifiers stay on until something comes (OnReadable)
   void Resume() override { paused_ = false; }
   // Reads and hands on what waited; the notifiers watch the sockets again once it is done.
   void DeliverHeld() override;

@@ -213,7 +213,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   const std::string_view list = std::string_view(*data).substr(1);
   const AliasTable& aliases = state_.AliasList;
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
-  heartBeat_.Enable(now_);
+  if (flashTicks_) heartBeat_.Enable(now_);
   SetHeartColor(Color::Lime);
   SetTray(TrayImage::OK1);
   // A master that sees another node's hand-over drops its own token; its own beat does not.
@@ -258,7 +258,7 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
     ShowNotice(Color::Red, name + " OFFLINE");
     Emit(RingEventKind::Offline, std::string(address), name, name + " OFFLINE");
   }
-  heartBeat_.Enable(now_);
+  if (flashTicks_) heartBeat_.Enable(now_);
   SetHeartColor(Color::Red);
   SetTray(TrayImage::Error);
   if (display_.lblByPassIP != name || !display_.lblBypass) {

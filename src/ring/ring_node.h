@@ -58,6 +58,10 @@ class RingNode {
   void SetUnicast(bool on) { unicast_ = on; }
   bool Unicast() const { return unicast_; }
 
+  // Off: the heartbeat flash is only its first picture and colour, without the ticks of
+  // tmrHeartBeat, for a node that shows it nowhere (a headless node wakes for none of them).
+  void SetFlashTicks(bool on) { flashTicks_ = on; }
+
   // Inputs, each at `nowUs` on the monotonic clock of the node's deadlines.
   void conServerUDPRead(std::int64_t nowUs, const Payload& data, const Arrival& from);
   void conServerUDPRead(std::int64_t nowUs, std::string_view data, const Arrival& from) {
@@ -153,6 +157,7 @@ class RingNode {
   bool listChecked_ = false;
 
   bool unicast_ = false;
+  bool flashTicks_ = true;
   std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
 
   HandOver handOver_ = HandOver::Idle;
