@@ -21,6 +21,7 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
       alarm_(std::make_unique<LoopAlarm>([this] { driver_->OnAlarm(); })),
       clock_(std::make_unique<SystemClock>()) {
   client_->KeepBetweenUses(true);  // no new socket per hand-over
+  client_->ConfirmHeard(&server_->heard());
   NodePorts ports;
   ports.server = server_.get();
   ports.client = client_.get();

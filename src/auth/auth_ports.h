@@ -33,6 +33,10 @@ class AuthServerPort : public ServerPort, private ServerSink {
   void Resume() override { inner_.Resume(); }
   void DeliverHeld() override { inner_.DeliverHeld(); }
   bool IsLocalAddress(std::uint32_t ipv4) const override { return inner_.IsLocalAddress(ipv4); }
+  // What reaches the node passed the checks: authentic.
+  void PeerHeard(std::uint32_t ipv4, std::int64_t untilUs) override {
+    inner_.PeerHeard(ipv4, untilUs);
+  }
 
  private:
   void conServerUDPRead(const Payload& data, const Arrival& from) override;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/heard_peers.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/endpoint_errors.h"
@@ -90,8 +91,9 @@ void UdpClient::Send(const std::string& data) {
   TakeQueuedErrors();
   sentTo_ = destination_;
   sentPort_ = static_cast<std::uint16_t>(port_);
-  int error = net::TrySend(fd_, to, data);
-  if (error > 0 && TakeQueuedErrors().any) error = net::TrySend(fd_, to, data);  // raced in
+  const int flags = heard_ && heard_->Confirms(*destination_) ? MSG_CONFIRM : 0;
+  int error = net::TrySend(fd_, to, data, flags);
+  if (error > 0 && TakeQueuedErrors().any) error = net::TrySend(fd_, to, data, flags);  // raced in
   if (error) {
     tainted_ = true;
     throw net::SendError(error);

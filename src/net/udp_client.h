@@ -13,6 +13,8 @@ class QSocketNotifier;
 
 namespace pulsefold {
 
+class HeardPeers;
+
 class UdpClient : public ClientPort {
  public:
   UdpClient();
@@ -25,6 +27,8 @@ class UdpClient : public ClientPort {
   // (nothing waiting in it), as long as it met no error and the destination stays the same;
   // otherwise a new socket is made. A node then makes no socket per hand-over.
   void KeepBetweenUses(bool on) { keep_ = on; }
+  // Token sends to a member in `heard` confirm its neighbour entry (MSG_CONFIRM).
+  void ConfirmHeard(const HeardPeers* heard) { heard_ = heard; }
   void Open() override;
   bool IsOpen() const override { return fd_ >= 0 && !parked_; }
   // A dotted IPv4 address only: no name lookup. Anything else makes Send fail.
@@ -51,6 +55,7 @@ class UdpClient : public ClientPort {
   void DropWaiting();
 
   int fd_ = -1;
+  const HeardPeers* heard_ = nullptr;
   bool keep_ = false;
   bool parked_ = false;                  // closed for the ring, kept for the next Open
   bool tainted_ = false;                 // met an error: not kept

@@ -109,7 +109,9 @@ void UdpServer::SendTo(const std::string& ip, std::uint16_t port, const std::str
   if (!to) throw errors::DestinationNotDotted(ip);
   const int fd = bindings_[SendBinding()].fd;
   if (fd < 0) throw errors::NotOpen(true);
-  net::SendDatagram(fd, net::MakeAddress(*to, port), data);
+  const int error =
+      net::TrySend(fd, net::MakeAddress(*to, port), data, heard_.Confirms(*to) ? MSG_CONFIRM : 0);
+  if (error) throw net::SendError(error);
 }
 
 void UdpServer::Broadcast(std::uint16_t port, const std::string& data) {
@@ -136,7 +138,8 @@ std::size_t UdpServer::SendToEach(const std::vector<std::uint32_t>& to, std::uin
                                   const std::string& data) {
   const int fd = bindings_[SendBinding()].fd;
   if (fd < 0) return to.size();
-  return net::SendToEach(fd, to, port, data, kFanOutWaitMs);
+  return net::SendToEach(fd, to, port, data, kFanOutWaitMs,
+                         [this](std::uint32_t a) { return heard_.Confirms(a); });
 }
 
 UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/address_watch.h"
+#include "net/heard_peers.h"
 #include "ring/datagram.h"
 #include "ring/ports.h"
 
@@ -36,6 +37,9 @@ class UdpServer : public ServerPort {
   // Reads and hands on what waited; the notifiers watch the sockets again once it is done.
   void DeliverHeld() override;
   bool IsLocalAddress(std::uint32_t ipv4) const override;
+  void PeerHeard(std::uint32_t ipv4, std::int64_t untilUs) override { heard_.Heard(ipv4, untilUs); }
+  // Who the sends confirm as reachable; the client endpoint's token sends too.
+  const HeardPeers& heard() const { return heard_; }
 
   void Close();
   bool IsOpen() const { return bindings_[0].fd >= 0; }
@@ -92,6 +96,7 @@ class UdpServer : public ServerPort {
 
   std::array<char, kMaxDatagram> buffer_;
   mutable AddressWatch localAddresses_;
+  HeardPeers heard_;
 };
 
 }  // namespace pulsefold

@@ -69,17 +69,25 @@ void RingNode::ListFrom(const Payload& data, std::size_t from) {
   listChecked_ = !list.empty() && list[0] != 'Z' && list.find(',') != std::string_view::npos;
 }
 
-bool RingNode::AcceptsSender(const std::string& ip) {
-  const auto addr = ParseIPv4(ip);
-  if (!addr) return false;
-  if (std::binary_search(configured_.begin(), configured_.end(), *addr)) return true;
+bool RingNode::AcceptsSender(std::uint32_t addr) {
+  if (std::binary_search(configured_.begin(), configured_.end(), addr)) return true;
   if (currentStale_) {
     MembersInto(state_.ServerList.str(), current_);
     currentStale_ = false;
   }
-  if (std::binary_search(current_.begin(), current_.end(), *addr)) return true;
+  if (std::binary_search(current_.begin(), current_.end(), addr)) return true;
   // Last: the host's own addresses, which cost the endpoint a look at the kernel's news.
-  return ports_.server->IsLocalAddress(*addr);
+  return ports_.server->IsLocalAddress(addr);
+}
+
+std::int64_t RingNode::HeardSpanUs() const {
+  // Two rounds of the ring, and the attempts of one hand-over that failed.
+  const std::int64_t members =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(configured_.size()));
+  const std::int64_t interval = std::max<std::int32_t>(0, state_.HeartbeatInterval);
+  const std::int64_t attempts = std::clamp<std::int32_t>(state_.RetryCount, 0, 1000);
+  const std::int64_t timeout = std::max<std::int32_t>(0, state_.ReceiveTimeout);
+  return (2 * members * interval + attempts * timeout) * 1000;
 }
 
 bool RingNode::IsThisNode(std::string_view address) const {
@@ -152,7 +160,8 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   if (data.empty() || data.size() > kMaxDatagram) return;
   // The server endpoint holds datagrams back while a hand-over runs; one that comes all the
   // same is not handled, as if the thread were blocked.
-  if (handOver_ != HandOver::Idle || !AcceptsSender(from.peerIp)) {
+  const auto sender = handOver_ == HandOver::Idle ? ParseIPv4(from.peerIp) : std::nullopt;
+  if (!sender || !AcceptsSender(*sender)) {
     ++counters_.dropped;
     return;
   }
@@ -162,6 +171,8 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
     ++counters_.malformed;
     return;
   }
+  // Before the answer: the "OK" to a token's sender may confirm it as reachable.
+  ports_.server->PeerHeard(*sender, now_ + HeardSpanUs());
   ++counters_.handled;
   try {
     switch (ClassifyDatagram(payload, state_.LastDatagram)) {

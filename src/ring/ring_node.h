@@ -103,7 +103,9 @@ class RingNode {
  private:
   enum class HandOver { Idle, Busy, Waiting };
 
-  bool AcceptsSender(const std::string& ip);
+  bool AcceptsSender(std::uint32_t addr);
+  // How long a member the ring accepted a datagram from counts as heard of lately.
+  std::int64_t HeardSpanUs() const;
   bool IsPeerPayload(std::string_view data) const;
   // The ring list becomes `data` from `from` on, rotated once.
   void ListFrom(const Payload& data, std::size_t from);
