@@ -50,13 +50,21 @@ void RingNode::SetConfiguredMembers(const std::string& ringList) {
   listChecked_ = false;
 }
 
-bool RingNode::IsPeerPayload(std::string_view data) const {
+bool RingNode::IsPeerPayload(const Payload& payload) const {
+  // The last payload found to have a peer's shape. Its bytes never change, so another node
+  // of this thread handed the same datagram (a simulated ring's beat) needs no check.
+  thread_local Payload checked;
+  if (payload == checked) return true;
+  const std::string_view data = *payload;
   // The repeat filter holds only what passed before.
   if (data == state_.LastDatagram) return true;
-  if (listChecked_) {
-    if (state_.ServerList == (data[0] == 'B' ? data.substr(1) : data)) return true;
+  if (listChecked_ && state_.ServerList == (data[0] == 'B' ? data.substr(1) : data)) {
+    checked = payload;  // a rotation of a checked ring list is one
+    return true;
   }
-  return IsRingPayload(data);
+  if (!IsRingPayload(data)) return false;
+  checked = payload;
+  return true;
 }
 
 // The list passed IsPeerPayload: a ring list, or the "Z..." of a stop.
@@ -167,7 +175,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   }
   // A member's address is trusted only with what peers send: a stray program on a member's
   // host would otherwise hand out its text as the ring list, and the ring would stop.
-  if (!IsPeerPayload(data)) {
+  if (!IsPeerPayload(payload)) {
     ++counters_.malformed;
     return;
   }

@@ -106,7 +106,7 @@ class RingNode {
   bool AcceptsSender(std::uint32_t addr);
   // How long a member the ring accepted a datagram from counts as heard of lately.
   std::int64_t HeardSpanUs() const;
-  bool IsPeerPayload(std::string_view data) const;
+  bool IsPeerPayload(const Payload& payload) const;
   // The ring list becomes `data` from `from` on, rotated once.
   void ListFrom(const Payload& data, std::size_t from);
   bool SameHost(const std::string& a, const std::string& b) const;
