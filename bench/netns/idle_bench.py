@@ -124,7 +124,7 @@ def measure(args, prefix, size, floor):
                     time.sleep(0.05)
             # The first start after one watchdog period, then a full round and some: every
             # neighbour entry has been resolved and the ring is at rest.
-            time.sleep(5 * args.receive_timeout / 1000 + size * args.heartbeat / 1000 + 3)
+            time.sleep(5 * args.receive_timeout / 1000 + size * args.heartbeat / 1000 + args.settle)
             pids = [p.process.pid for p in players]
             arp = [ArpCounter(lab, i) for i in range(1, size + 1)]
             before = {pid: (task_totals(pid), udp_datagrams(pid)) for pid in pids}
@@ -181,6 +181,8 @@ def main():
     parser.add_argument("--receive-timeout", type=int, default=1000)
     parser.add_argument("--retry", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=80, help="the measuring window")
+    parser.add_argument("--settle", type=float, default=30,
+                        help="seconds to wait after the first round before measuring")
     parser.add_argument("--syscall-seconds", type=float, default=20,
                         help="the window of the system-call count, after it")
     parser.add_argument("--broadcast", dest="unicast", action="store_false",
