@@ -42,6 +42,10 @@ class AuthServerPort : public ServerPort, private ServerSink {
   void Resume() override { inner_.Resume(); }
   void DeliverHeld() override { inner_.DeliverHeld(); }
   bool IsLocalAddress(std::uint32_t ipv4) const override { return inner_.IsLocalAddress(ipv4); }
+  // What reaches the node passed the checks: authentic.
+  void PeerHeard(std::uint32_t ipv4, std::int64_t untilUs) override {
+    inner_.PeerHeard(ipv4, untilUs);
+  }
 
   // Sends a challenge where `due` says; `fromPort`: where the datagram that made it due came
   // from, for an endpoint not opened at a ring port.

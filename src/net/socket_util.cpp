@@ -42,10 +42,10 @@ NetError SendError(int errorNumber) {
   return errors::Socket(errorNumber);
 }
 
-int TrySend(int fd, const sockaddr_in& to, const std::string& data) {
+int TrySend(int fd, const sockaddr_in& to, const std::string& data, int flags) {
   ssize_t sent;
   do {
-    sent = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+    sent = ::sendto(fd, data.data(), data.size(), flags, reinterpret_cast<const sockaddr*>(&to),
                     sizeof to);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return errno;
@@ -80,7 +80,8 @@ int TrySendVia(int fd, const sockaddr_in& to, const std::string& data, unsigned 
 }
 
 std::size_t SendToEach(int fd, const std::vector<std::uint32_t>& to, std::uint16_t port,
-                       const std::string& data, int waitBudgetMs) {
+                       const std::string& data, int waitBudgetMs,
+                       const std::function<bool(std::uint32_t)>& confirms) {
   constexpr std::size_t kBatch = 64;
   std::array<sockaddr_in, kBatch> addresses;
   std::array<mmsghdr, kBatch> messages;
@@ -89,7 +90,11 @@ std::size_t SendToEach(int fd, const std::vector<std::uint32_t>& to, std::uint16
   std::size_t failed = 0;
   std::size_t next = 0;
   while (next < to.size()) {
-    const std::size_t count = std::min(kBatch, to.size() - next);
+    // A batch shares its flags: it ends where MSG_CONFIRM would change.
+    const bool confirm = confirms && confirms(to[next]);
+    std::size_t count = 1;
+    const std::size_t most = std::min(kBatch, to.size() - next);
+    while (count < most && (confirms && confirms(to[next + count])) == confirm) ++count;
     for (std::size_t i = 0; i < count; ++i) {
       addresses[i] = MakeAddress(to[next + i], port);
       messages[i] = mmsghdr{};
@@ -98,7 +103,8 @@ std::size_t SendToEach(int fd, const std::vector<std::uint32_t>& to, std::uint16
       messages[i].msg_hdr.msg_iov = &iov;
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), 0);
+    const int sent =
+        ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), confirm ? MSG_CONFIRM : 0);
     if (sent > 0) {
       next += static_cast<std::size_t>(sent);
       continue;

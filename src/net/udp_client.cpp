@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/heard_peers.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/endpoint_errors.h"
@@ -24,25 +25,60 @@ constexpr int kMaxQueuedErrors = 64;
 
 UdpClient::UdpClient() = default;
 
-UdpClient::~UdpClient() { Close(); }
+UdpClient::~UdpClient() { DropSocket(); }
 
 void UdpClient::Open() {
+  if (parked_) {
+    parked_ = false;
+    DropWaiting();
+    return;
+  }
   if (fd_ >= 0) return;
+  MakeSocket();
+}
+
+void UdpClient::MakeSocket() {
   const int fd = net::OpenUdpSocket();
   // An unconnected socket hides ICMP errors; with IP_RECVERR a host whose program is not
   // running answers the token with "Connection refused" as on a connected socket.
   const int on = 1;
   ::setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
   fd_ = fd;
+  tainted_ = false;
+  sentTo_.reset();
+  // Enabled from the first Listen on, and left so while nothing arrives unasked: each change
+  // costs the event loop a wake-up.
   notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
   notifier_->setEnabled(false);
   QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] { OnReadable(); });
+}
+
+void UdpClient::DropSocket() {
+  listening_ = false;
+  parked_ = false;
+  delete notifier_;
+  notifier_ = nullptr;
+  net::CloseSocket(fd_);
+}
+
+void UdpClient::DropWaiting() {
+  for (int i = 0; i < kReadsPerWakeup; ++i)
+    if (::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT) < 0 &&
+        (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+  TakeQueuedErrors();
 }
 
 void UdpClient::SetDestination(const std::string& host, std::int32_t port) {
   host_ = host;
   port_ = port;
   destination_ = ParseIPv4(host);
+  // A kept socket serves one successor: another one, or an error, gets a new socket.
+  if (keep_ && fd_ >= 0 && !parked_ && sentTo_ &&
+      (tainted_ || sentTo_ != destination_ || sentPort_ != port)) {
+    DropSocket();
+    MakeSocket();
+  }
 }
 
 void UdpClient::Send(const std::string& data) {
@@ -53,26 +89,35 @@ void UdpClient::Send(const std::string& data) {
   // A refusal still pending on the socket (one kept open after a failed hand-over) would fail
   // this send; it concerns an earlier attempt, so it is dropped first.
   TakeQueuedErrors();
-  int error = net::TrySend(fd_, to, data);
-  if (error > 0 && TakeQueuedErrors().any) error = net::TrySend(fd_, to, data);  // raced in
-  if (error) throw net::SendError(error);
+  sentTo_ = destination_;
+  sentPort_ = static_cast<std::uint16_t>(port_);
+  const int flags = heard_ && heard_->Confirms(*destination_) ? MSG_CONFIRM : 0;
+  int error = net::TrySend(fd_, to, data, flags);
+  if (error > 0 && TakeQueuedErrors().any) error = net::TrySend(fd_, to, data, flags);  // raced in
+  if (error) {
+    tainted_ = true;
+    throw net::SendError(error);
+  }
 }
 
 void UdpClient::Listen(bool on) {
-  listening_ = on && fd_ >= 0;
-  // The notifier reports on the next turn of the loop, never from inside this call.
-  if (notifier_) notifier_->setEnabled(listening_);
+  listening_ = on && IsOpen();
+  // The notifier reports on the next turn of the loop, never from inside this call. It stays
+  // enabled when listening stops: what comes unasked turns it off (OnReadable).
+  if (notifier_ && listening_) notifier_->setEnabled(true);
 }
 
 void UdpClient::Close() {
-  Listen(false);
-  delete notifier_;
-  notifier_ = nullptr;
-  net::CloseSocket(fd_);
+  if (keep_ && fd_ >= 0 && !tainted_) {
+    listening_ = false;
+    parked_ = true;
+    return;
+  }
+  DropSocket();
 }
 
 std::uint16_t UdpClient::LocalPort() const {
-  if (fd_ < 0) return 0;
+  if (!IsOpen()) return 0;
   sockaddr_in a{};
   socklen_t length = sizeof a;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
@@ -113,8 +158,12 @@ UdpClient::QueuedErrors UdpClient::TakeQueuedErrors() {
 
 void UdpClient::OnReadable() {
   const int fd = fd_;
+  if (parked_) {
+    DropWaiting();  // a kept socket is closed for the ring: what reaches it is lost
+    return;
+  }
   if (!listening_) {
-    notifier_->setEnabled(false);
+    notifier_->setEnabled(false);  // it waits in the socket for the next Listen
     return;
   }
   for (int i = 0; i < kReadsPerWakeup && listening_ && fd_ == fd; ++i) {
@@ -149,6 +198,7 @@ void UdpClient::OnReadable() {
 }
 
 void UdpClient::Fail(int errorNumber) {
+  tainted_ = true;
   Listen(false);
   if (sink_) sink_->OnClientError(errors::Socket(errorNumber).what());
 }

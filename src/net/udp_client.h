@@ -1,4 +1,4 @@
-// The client endpoint conClient: one UDP socket per hand-over, its replies read on the Qt loop.
+// The client endpoint conClient: a UDP socket for the hand-overs, its replies read on the Qt loop.
 #pragma once
 
 #include <array>
@@ -13,6 +13,8 @@ class QSocketNotifier;
 
 namespace pulsefold {
 
+class HeardPeers;
+
 class UdpClient : public ClientPort {
  public:
   UdpClient();
@@ -21,8 +23,14 @@ class UdpClient : public ClientPort {
   UdpClient& operator=(const UdpClient&) = delete;
 
   void SetSink(ClientSink* sink) override { sink_ = sink; }
+  // With `on`, Close keeps the socket for the next Open, which finds it as a fresh one would
+  // (nothing waiting in it), as long as it met no error and the destination stays the same;
+  // otherwise a new socket is made. A node then makes no socket per hand-over.
+  void KeepBetweenUses(bool on) { keep_ = on; }
+  // Token sends to a member in `heard` confirm its neighbour entry (MSG_CONFIRM).
+  void ConfirmHeard(const HeardPeers* heard) { heard_ = heard; }
   void Open() override;
-  bool IsOpen() const override { return fd_ >= 0; }
+  bool IsOpen() const override { return fd_ >= 0 && !parked_; }
   // A dotted IPv4 address only: no name lookup. Anything else makes Send fail.
   void SetDestination(const std::string& host, std::int32_t port) override;
   void Send(const std::string& data) override;
@@ -41,8 +49,18 @@ class UdpClient : public ClientPort {
   };
   QueuedErrors TakeQueuedErrors();
   void Fail(int errorNumber);
+  void MakeSocket();
+  void DropSocket();
+  // Reads and drops what reached the socket while it was kept.
+  void DropWaiting();
 
   int fd_ = -1;
+  const HeardPeers* heard_ = nullptr;
+  bool keep_ = false;
+  bool parked_ = false;                  // closed for the ring, kept for the next Open
+  bool tainted_ = false;                 // met an error: not kept
+  std::optional<std::uint32_t> sentTo_;  // the destination of its sends
+  std::uint16_t sentPort_ = 0;
   QSocketNotifier* notifier_ = nullptr;  // owned
   ClientSink* sink_ = nullptr;
   bool listening_ = false;

@@ -1,6 +1,5 @@
 #include "net/udp_server.h"
 
-#include <ifaddrs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@ namespace {
 constexpr int kReceiveBuffer = 1 << 20;  // room for what queues up during a hand-over
 constexpr int kSendBuffer = 1 << 20;     // room for a beat sent to every member of a long list
 constexpr int kReadsPerWakeup = 64;      // then the loop turns, so timers and the other binding run
-constexpr auto kLocalAddressTtl = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -93,6 +91,7 @@ void UdpServer::Open(const std::string& ownIp, std::int32_t port) {
     throw;
   }
   openFailure_ = {};
+  localAddresses_.Watch();
   if (own != INADDR_ANY) {
     ownAddress_ = own;
     broadcastInterface_ = InterfaceIndexOf(own);
@@ -110,7 +109,9 @@ void UdpServer::SendTo(const std::string& ip, std::uint16_t port, const std::str
   if (!to) throw errors::DestinationNotDotted(ip);
   const int fd = bindings_[SendBinding()].fd;
   if (fd < 0) throw errors::NotOpen(true);
-  net::SendDatagram(fd, net::MakeAddress(*to, port), data);
+  const int error =
+      net::TrySend(fd, net::MakeAddress(*to, port), data, heard_.Confirms(*to) ? MSG_CONFIRM : 0);
+  if (error) throw net::SendError(error);
 }
 
 void UdpServer::Broadcast(std::uint16_t port, const std::string& data) {
@@ -137,7 +138,8 @@ std::size_t UdpServer::SendToEach(const std::vector<std::uint32_t>& to, std::uin
                                   const std::string& data) {
   const int fd = bindings_[SendBinding()].fd;
   if (fd < 0) return to.size();
-  return net::SendToEach(fd, to, port, data, kFanOutWaitMs);
+  return net::SendToEach(fd, to, port, data, kFanOutWaitMs,
+                         [this](std::uint32_t a) { return heard_.Confirms(a); });
 }
 
 UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {
@@ -191,6 +193,13 @@ void UdpServer::Deliver(const Received& r) {
 }
 
 void UdpServer::OnReadable(int index) {
+  if (paused_) {
+    // What comes during a pause waits in the socket. The notifier is turned off only now,
+    // not by Pause: most hand-overs end before anything comes, and each change of a notifier
+    // costs the event loop a wake-up.
+    bindings_[index].notifier->setEnabled(false);
+    return;
+  }
   Received r;
   for (int i = 0; i < kReadsPerWakeup && !paused_ && bindings_[index].fd >= 0; ++i) {
     const ReadResult result = ReadOne(index, r);
@@ -204,10 +213,7 @@ void UdpServer::SetNotifiers(bool on) {
     if (b.notifier) b.notifier->setEnabled(on);
 }
 
-void UdpServer::Pause() {
-  paused_ = true;
-  SetNotifiers(false);
-}
+void UdpServer::Pause() { paused_ = true; }
 
 void UdpServer::DeliverHeld() {
   if (paused_) return;
@@ -245,14 +251,7 @@ void UdpServer::DeliverHeld() {
 }
 
 bool UdpServer::IsLocalAddress(std::uint32_t ipv4) const {
-  if (IsLoopback(ipv4)) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (localAddressesAt_ == std::chrono::steady_clock::time_point{} ||
-      now - localAddressesAt_ > kLocalAddressTtl) {
-    localAddresses_ = InterfaceAddresses();
-    localAddressesAt_ = now;
-  }
-  return std::find(localAddresses_.begin(), localAddresses_.end(), ipv4) != localAddresses_.end();
+  return IsLoopback(ipv4) || localAddresses_.Contains(ipv4);
 }
 
 }  // namespace pulsefold

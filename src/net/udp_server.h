@@ -2,13 +2,14 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/address_watch.h"
+#include "net/heard_peers.h"
 #include "ring/datagram.h"
 #include "ring/ports.h"
 
@@ -31,11 +32,14 @@ class UdpServer : public ServerPort {
   void Broadcast(std::uint16_t port, const std::string& data) override;
   std::size_t SendToEach(const std::vector<std::uint32_t>& to, std::uint16_t port,
                          const std::string& data) override;
-  void Pause() override;
+  void Pause() override;  // the notifiers stay on until something comes (OnReadable)
   void Resume() override { paused_ = false; }
   // Reads and hands on what waited; the notifiers watch the sockets again once it is done.
   void DeliverHeld() override;
   bool IsLocalAddress(std::uint32_t ipv4) const override;
+  void PeerHeard(std::uint32_t ipv4, std::int64_t untilUs) override { heard_.Heard(ipv4, untilUs); }
+  // Who the sends confirm as reachable; the client endpoint's token sends too.
+  const HeardPeers& heard() const { return heard_; }
 
   void Close();
   bool IsOpen() const { return bindings_[0].fd >= 0; }
@@ -91,8 +95,8 @@ class UdpServer : public ServerPort {
   std::deque<Received> held_;  // read by a drain that was paused again before handing them on
 
   std::array<char, kMaxDatagram> buffer_;
-  mutable std::vector<std::uint32_t> localAddresses_;
-  mutable std::chrono::steady_clock::time_point localAddressesAt_{};
+  mutable AddressWatch localAddresses_;
+  HeardPeers heard_;
 };
 
 }  // namespace pulsefold

@@ -64,6 +64,9 @@ class ServerPort {
   virtual void DeliverHeld() = 0;
   // True for any address of this host, loopback included.
   virtual bool IsLocalAddress(std::uint32_t ipv4) const = 0;
+  // The ring accepted a datagram from `ipv4`: until `untilUs` (the node's clock), sends to it
+  // may tell the network layer that the peer is reachable. (By default: nothing.)
+  virtual void PeerHeard(std::uint32_t /*ipv4*/, std::int64_t /*untilUs*/) {}
 };
 
 class ClientSink {

@@ -37,13 +37,21 @@ void RingNode::SetConfiguredMembers(const std::string& ringList) {
   listChecked_ = false;
 }
 
-bool RingNode::IsPeerPayload(std::string_view data) const {
+bool RingNode::IsPeerPayload(const Payload& payload) const {
+  // The last payload found to have a peer's shape. Its bytes never change, so another node
+  // of this thread handed the same datagram (a simulated ring's beat) needs no check.
+  thread_local Payload checked;
+  if (payload == checked) return true;
+  const std::string_view data = *payload;
   // The repeat filter holds only what passed before.
   if (data == state_.LastDatagram) return true;
-  if (listChecked_) {
-    if (state_.ServerList == (data[0] == 'B' ? data.substr(1) : data)) return true;
+  if (listChecked_ && state_.ServerList == (data[0] == 'B' ? data.substr(1) : data)) {
+    checked = payload;  // a rotation of a checked ring list is one
+    return true;
   }
-  return IsRingPayload(data);
+  if (!IsRingPayload(data)) return false;
+  checked = payload;
+  return true;
 }
 
 // The list passed IsPeerPayload: a ring list, or the "Z..." of a stop.
@@ -56,16 +64,25 @@ void RingNode::ListFrom(const Payload& data, std::size_t from) {
   listChecked_ = !list.empty() && list[0] != 'Z' && list.find(',') != std::string_view::npos;
 }
 
-bool RingNode::AcceptsSender(const std::string& ip) {
-  const auto addr = ParseIPv4(ip);
-  if (!addr) return false;
-  if (ports_.server->IsLocalAddress(*addr)) return true;
-  if (std::binary_search(configured_.begin(), configured_.end(), *addr)) return true;
+bool RingNode::AcceptsSender(std::uint32_t addr) {
+  if (std::binary_search(configured_.begin(), configured_.end(), addr)) return true;
   if (currentStale_) {
     MembersInto(state_.ServerList.str(), current_);
     currentStale_ = false;
   }
-  return std::binary_search(current_.begin(), current_.end(), *addr);
+  if (std::binary_search(current_.begin(), current_.end(), addr)) return true;
+  // Last: the host's own addresses, which cost the endpoint a look at the kernel's news.
+  return ports_.server->IsLocalAddress(addr);
+}
+
+std::int64_t RingNode::HeardSpanUs() const {
+  // Two rounds of the ring, and the attempts of one hand-over that failed.
+  const std::int64_t members =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(configured_.size()));
+  const std::int64_t interval = std::max<std::int32_t>(0, state_.HeartbeatInterval);
+  const std::int64_t attempts = std::clamp<std::int32_t>(state_.RetryCount, 0, 1000);
+  const std::int64_t timeout = std::max<std::int32_t>(0, state_.ReceiveTimeout);
+  return (2 * members * interval + attempts * timeout) * 1000;
 }
 
 bool RingNode::IsThisNode(std::string_view address) const {
@@ -138,16 +155,19 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   if (data.empty() || data.size() > kMaxDatagram) return;
   // The server endpoint holds datagrams back while a hand-over runs; one that comes all the
   // same is not handled, as if the thread were blocked.
-  if (handOver_ != HandOver::Idle || !AcceptsSender(from.peerIp)) {
+  const auto sender = handOver_ == HandOver::Idle ? ParseIPv4(from.peerIp) : std::nullopt;
+  if (!sender || !AcceptsSender(*sender)) {
     ++counters_.dropped;
     return;
   }
   // A member's address is trusted only with what peers send: a stray program on a member's
   // host would otherwise hand out its text as the ring list, and the ring would stop.
-  if (!IsPeerPayload(data)) {
+  if (!IsPeerPayload(payload)) {
     ++counters_.malformed;
     return;
   }
+  // Before the answer: the "OK" to a token's sender may confirm it as reachable.
+  ports_.server->PeerHeard(*sender, now_ + HeardSpanUs());
   ++counters_.handled;
   try {
     switch (ClassifyDatagram(payload, state_.LastDatagram)) {
@@ -201,7 +221,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   const std::string_view list = std::string_view(*data).substr(1);
   const AliasTable& aliases = state_.AliasList;
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
-  heartBeat_.Enable(now_);
+  if (flashTicks_) heartBeat_.Enable(now_);
   SetHeartColor(Color::Lime);
   SetTray(TrayImage::OK1);
   // A master that sees another node's hand-over drops its own token; its own beat does not.
@@ -253,7 +273,7 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
     ShowNotice(Color::Red, name + " OFFLINE");
     Emit(RingEventKind::Offline, std::string(address), name, name + " OFFLINE");
   }
-  heartBeat_.Enable(now_);
+  if (flashTicks_) heartBeat_.Enable(now_);
   SetHeartColor(Color::Red);
   SetTray(TrayImage::Error);
   if (display_.lblByPassIP != name || !display_.lblBypass) {

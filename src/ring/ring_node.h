@@ -58,6 +58,10 @@ class RingNode {
   void SetUnicast(bool on) { unicast_ = on; }
   bool Unicast() const { return unicast_; }
 
+  // Off: the heartbeat flash is only its first picture and colour, without the ticks of
+  // tmrHeartBeat, for a node that shows it nowhere (a headless node wakes for none of them).
+  void SetFlashTicks(bool on) { flashTicks_ = on; }
+
   // Inputs, each at `nowUs` on the monotonic clock of the node's deadlines.
   void conServerUDPRead(std::int64_t nowUs, const Payload& data, const Arrival& from);
   void conServerUDPRead(std::int64_t nowUs, std::string_view data, const Arrival& from) {
@@ -108,8 +112,10 @@ class RingNode {
 
   void AddLogMessage(const std::string& text);
 
-  bool AcceptsSender(const std::string& ip);
-  bool IsPeerPayload(std::string_view data) const;
+  bool AcceptsSender(std::uint32_t addr);
+  // How long a member the ring accepted a datagram from counts as heard of lately.
+  std::int64_t HeardSpanUs() const;
+  bool IsPeerPayload(const Payload& payload) const;
   // The ring list becomes `data` from `from` on, rotated once.
   void ListFrom(const Payload& data, std::size_t from);
   bool SameHost(const std::string& a, const std::string& b) const;
@@ -162,6 +168,7 @@ class RingNode {
   bool listChecked_ = false;
 
   bool unicast_ = false;
+  bool flashTicks_ = true;
   std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
 
   HandOver handOver_ = HandOver::Idle;

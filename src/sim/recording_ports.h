@@ -77,6 +77,9 @@ class ScriptedServer : public ServerPort {
   bool IsLocalAddress(std::uint32_t ip) const override {
     return (ip >> 24) == 127 || localAddresses.count(ip);
   }
+  void PeerHeard(std::uint32_t ip, std::int64_t untilUs) override {
+    heard.push_back({ip, untilUs});
+  }
 
   // A datagram reaching the ring port; held while the node has paused receiving.
   void Deliver(const std::string& data, const std::string& fromIp, std::uint16_t fromPort = 40000,
@@ -92,6 +95,7 @@ class ScriptedServer : public ServerPort {
   ServerSink* sink_ = nullptr;
   std::vector<Sent> sent;
   std::set<std::uint32_t> localAddresses;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> heard;  // PeerHeard: address, until
   bool paused = false;
   bool opened = false;
   std::string openedWith;

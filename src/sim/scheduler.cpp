@@ -13,18 +13,33 @@ Scheduler::EventId Scheduler::At(std::int64_t when, std::function<void()> fn) {
   return AtMicros(when >= kMaxMs ? INT64_MAX : when * 1000, std::move(fn));
 }
 
-Scheduler::EventId Scheduler::AtMicros(std::int64_t whenUs, std::function<void()> fn) {
-  if (whenUs < nowUs_) whenUs = nowUs_;
-  std::uint32_t slot;
+std::uint32_t Scheduler::TakeSlot() {
   if (free_.empty()) {
-    slot = static_cast<std::uint32_t>(slots_.size());
     slots_.emplace_back();
-  } else {
-    slot = free_.back();
-    free_.pop_back();
+    return static_cast<std::uint32_t>(slots_.size() - 1);
   }
+  const std::uint32_t slot = free_.back();
+  free_.pop_back();
+  return slot;
+}
+
+Scheduler::EventId Scheduler::AtMicros(std::int64_t whenUs, std::function<void()> fn) {
+  const std::uint32_t slot = TakeSlot();
+  slots_[slot].fn = std::move(fn);
+  return Enqueue(whenUs, slot);
+}
+
+Scheduler::EventId Scheduler::AtMicros(std::int64_t whenUs, Callback fn, void* arg) {
+  const std::uint32_t slot = TakeSlot();
   Slot& s = slots_[slot];
-  s.fn = std::move(fn);
+  s.call = fn;
+  s.arg = arg;
+  return Enqueue(whenUs, slot);
+}
+
+Scheduler::EventId Scheduler::Enqueue(std::int64_t whenUs, std::uint32_t slot) {
+  if (whenUs < nowUs_) whenUs = nowUs_;
+  Slot& s = slots_[slot];
   s.live = true;
   const auto end = buckets_.end();
   if (recent_[0] == end || recent_[0]->first != whenUs) {
@@ -46,7 +61,8 @@ Scheduler::EventId Scheduler::AtMicros(std::int64_t whenUs, std::function<void()
 
 void Scheduler::Release(std::uint32_t slot) {
   Slot& s = slots_[slot];
-  s.fn = nullptr;
+  if (s.fn) s.fn = nullptr;
+  s.call = nullptr;
   s.live = false;
   if (++s.generation == 0) s.generation = 1;  // ids are never 0
   free_.push_back(slot);
@@ -87,9 +103,17 @@ bool Scheduler::StepDue(std::int64_t limitUs) {
   Bucket& b = it->second;
   const Entry e = b.entries[b.next++];
   nowUs_ = it->first;
-  auto fn = std::move(slots_[e.slot].fn);
-  Release(e.slot);
   ++eventsRun_;
+  Slot& s = slots_[e.slot];
+  if (s.call) {
+    const Callback call = s.call;
+    void* const arg = s.arg;
+    Release(e.slot);
+    call(arg);
+    return true;
+  }
+  auto fn = std::move(s.fn);
+  Release(e.slot);
   fn();
   return true;
 }
@@ -119,10 +143,14 @@ void SchedulerAlarm::Set(std::optional<std::int64_t> atUs) {
   pending_ = 0;
   if (!atUs) return;
   at_ = *atUs;
-  pending_ = s_.AtMicros(at_, [this] {
-    pending_ = 0;
-    onExpiry_();
-  });
+  pending_ = s_.AtMicros(
+      at_,
+      [](void* self) {
+        auto* alarm = static_cast<SchedulerAlarm*>(self);
+        alarm->pending_ = 0;
+        alarm->onExpiry_();
+      },
+      this);
 }
 
 namespace {

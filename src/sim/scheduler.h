@@ -34,6 +34,10 @@ class Scheduler {
   // never runs before the current instant.
   std::int64_t NowMicros() const { return nowUs_; }
   EventId AtMicros(std::int64_t whenUs, std::function<void()> fn);
+  // The same for a plain function and its argument: no std::function to make, move and
+  // destroy, for the events a ring schedules most (every node's alarm, several a second).
+  using Callback = void (*)(void*);
+  EventId AtMicros(std::int64_t whenUs, Callback fn, void* arg);
 
   // Runs the earliest event; false when none is left.
   bool Step();
@@ -56,10 +60,14 @@ class Scheduler {
     std::size_t next = 0;
   };
   struct Slot {
-    std::function<void()> fn;
+    std::function<void()> fn;  // or, when empty, call(arg)
+    Callback call = nullptr;
+    void* arg = nullptr;
     std::uint32_t generation = 1;
     bool live = false;
   };
+  std::uint32_t TakeSlot();
+  EventId Enqueue(std::int64_t whenUs, std::uint32_t slot);
   bool IsLive(const Entry& e) const {
     const Slot& s = slots_[e.slot];
     return s.live && s.generation == e.generation;

@@ -346,7 +346,8 @@ std::uint64_t VirtualLan::HandOvers() const {
 }
 
 void VirtualLan::AfterInput(int host) {
-  Host& h = H(host);
+  // After every input of every node: no range check, `host` is one of this LAN's.
+  Host& h = *hosts_[static_cast<std::size_t>(host - 1)];
   bool holding = false;
   if (h.program && h.program->node) {
     const RingNode& node = *h.program->node;

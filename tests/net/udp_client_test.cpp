@@ -54,5 +54,57 @@ TEST(UdpClientOpen, AFreshSocketGetsItsPortAtItsFirstSend) {
   EXPECT_EQ(client.LocalPort(), 0);
 }
 
+// A kept socket: the same port for the same successor, nothing of the last use left in it,
+// and a new socket for another successor or after an error.
+TEST(UdpClientKept, SameSuccessorSamePortOtherSuccessorOrErrorANewSocket) {
+  Peer successor, other;
+  UdpClient client;
+  client.KeepBetweenUses(true);
+  auto use = [&client](const Peer& to, const char* data) {
+    client.Open();
+    client.SetDestination("127.0.0.1", to.port());
+    client.Send(data);
+    const auto got = to.Receive(2000);
+    EXPECT_TRUE(got && got->data == data) << data;
+    return got ? got->fromPort : 0;
+  };
+  const std::uint16_t first = use(successor, "a");
+  successor.SendTo(first, "OK");  // a late answer, after the hand-over
+  test::RunFor(20);
+  client.Close();
+  EXPECT_FALSE(client.IsOpen());
+  EXPECT_EQ(client.LocalPort(), 0);
+  successor.SendTo(first, "OK");  // one more while it is closed
+  test::RunFor(20);
+  int got = 0;
+  struct Sink : ClientSink {
+    int* got;
+    explicit Sink(int* g) : got(g) {}
+    void OnClientDatagram(const std::string&, const std::string&) override { ++*got; }
+    void OnClientError(const std::string&) override { ++*got; }
+  } sink(&got);
+  client.SetSink(&sink);
+  EXPECT_EQ(use(successor, "b"), first);
+  client.Listen(true);
+  test::RunFor(50);
+  EXPECT_EQ(got, 0);  // neither late "OK" reaches the next hand-over
+  client.Listen(false);
+  client.Close();
+  EXPECT_NE(use(other, "c"), first);  // another successor
+  client.Close();
+  use(other, "d");
+  // A refusal: the socket is not kept, and the next Open makes a fresh one.
+  client.SetDestination("127.0.0.1", test::ClosedPort());
+  client.Listen(true);
+  client.Send("e");
+  test::RunUntil([&got] { return got > 0; }, 2000);
+  EXPECT_EQ(got, 1);
+  client.Listen(false);
+  client.Close();
+  client.SetSink(nullptr);
+  client.Open();
+  EXPECT_EQ(client.LocalPort(), 0);
+}
+
 }  // namespace
 }  // namespace pulsefold

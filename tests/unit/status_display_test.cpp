@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "node_fixture.h"
 #include "ring/ring_node.h"
@@ -70,6 +71,20 @@ TEST(HeartbeatFlash, BeatDuringAFlashChangesAtOnceAndTheFlashEndsAsPlanned) {
   f.Deliver("B10.0.0.2,10.0.0.3,10.0.0.1");
   ExpectFrames(f,
                {{580, TrayImage::Ok2, Color::Lime}, {900, TrayImage::Nothing, Color::ButtonFace}});
+}
+
+TEST(HeartbeatFlash, WithoutTicksABeatOrBypassShowsItsFirstPictureAndArmsNoTimer) {
+  NodeFixture f;
+  f.node.SetFlashTicks(false);
+  for (const auto& [datagram, image, panel] :
+       {std::tuple{"B10.0.0.1,10.0.0.2,10.0.0.3", TrayImage::OK1, Color::Lime},
+        std::tuple{"XX - 10.0.0.3", TrayImage::Error, Color::Red}}) {
+    f.Deliver(datagram);
+    EXPECT_FALSE(f.node.tmrHeartBeat().Enabled()) << datagram;
+    // The next deadline is the watchdog's: nothing wakes the node before it.
+    EXPECT_EQ(f.node.NextDeadline(), f.node.tmrWatchdog().Deadline()) << datagram;
+    ExpectFrames(f, {{f.sched.Now() + 400, image, panel}});
+  }
 }
 
 std::vector<std::string> Shown(const NodeFixture& f) {

@@ -115,5 +115,30 @@ TEST(UnicastSendErrors, AreCountedAndStopNeitherTheFanOutNorTheNode) {
   }
 }
 
+// Only what the ring accepts makes a member heard of, for two rounds and a failed hand-over:
+// neither a stranger nor a stray program's text on a member's host.
+TEST(HeardPeers, OnlyAcceptedDatagramsMakeTheirSenderHeardForTwoRoundsAndOneHandOver) {
+  struct Case {
+    const char* data;
+    const char* from;
+    bool heard;
+  };
+  for (const Case c : {Case{"B10.0.0.2,10.0.0.3,10.0.0.1", "10.0.0.2", true},
+                       Case{"A", "10.0.0.3", true}, Case{"B10.0.0.2,10.0.0.3", "10.0.0.9", false},
+                       Case{"hello", "10.0.0.2", false}, Case{"", "10.0.0.2", false}}) {
+    test::NodeFixture f;
+    f.RunFor(7);
+    f.Deliver(c.data, c.from);
+    if (!c.heard) {
+      EXPECT_TRUE(f.server.heard.empty()) << c.data;
+      continue;
+    }
+    ASSERT_EQ(f.server.heard.size(), 1u) << c.data;
+    EXPECT_EQ(FormatIPv4(f.server.heard[0].first), c.from);
+    // Three members at 1000 ms, one attempt of 200 ms.
+    EXPECT_EQ(f.server.heard[0].second, 7'000 + (2 * 3 * 1000 + 200) * 1000) << c.data;
+  }
+}
+
 }  // namespace
 }  // namespace pulsefold

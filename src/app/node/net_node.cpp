@@ -20,6 +20,8 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
       client_(std::make_unique<UdpClient>()),
       alarm_(std::make_unique<LoopAlarm>([this] { assembly_->driver().OnAlarm(); })),
       clock_(std::make_unique<SystemClock>()) {
+  client_->KeepBetweenUses(true);  // no new socket per hand-over
+  client_->ConfirmHeard(&server_->heard());
   NodeKeys keys;
   keys.key = key;
   keys.alsoOpens = alsoOpens;

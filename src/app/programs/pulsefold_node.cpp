@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
         [&](const std::string& line) { out.Out(Priority::Warning, line); },
         key.alsoOpens ? &*key.alsoOpens : nullptr);
     node.SetUnicast(options.unicast);
+    // No window shows the flash; --verbose prints the display model with all its changes.
+    node.node().SetFlashTicks(options.verbose);
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });
     node.AfterEachInput([&service] { service.AfterInput(); });
