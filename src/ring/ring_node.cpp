@@ -50,6 +50,86 @@ void RingNode::SetConfiguredMembers(const std::string& ringList) {
   listChecked_ = false;
 }
 
+std::string OwnAddressPanel(const NodeState& state) {
+  const std::string alias = AliasOf(state.AliasList, state.OwnIP);
+  if (alias != state.OwnIP) return alias + "  [" + state.OwnIP + "]";
+  return state.OwnIP;
+}
+
+bool RingNode::Configure(const NodeConfig& config, std::int64_t nowUs) {
+  now_ = nowUs;
+  NodeState& s = state_;
+  const bool reload = configuredOnce_;
+  const bool rebind = reload && (config.OwnIP != s.OwnIP || config.Port != s.Port);
+  if (!reload) {
+    s.ServerList = config.ServerList;
+    SetConfiguredMembers(config.ServerList);
+  } else if (config.ServerList != configuredList_) {
+    // The ring's list travels with the token and replaces each node's at every beat: a new
+    // configured list takes effect when this node sends it.
+    pendingList_ = config.ServerList;
+    configured_ = MembersOf(config.ServerList);
+    currentStale_ = true;
+  }
+  configuredList_ = config.ServerList;
+  configuredOnce_ = true;
+
+  // Display names follow the new aliases.
+  const AliasTable old = std::move(s.AliasList);
+  s.AliasList = config.AliasList;
+  const auto rename = [&](const std::string& name) {
+    return AliasOf(s.AliasList, AddressOf(old, name));
+  };
+  if (reload && old != s.AliasList) {
+    SetLabel(display_.lblActivMaster, rename(display_.lblActivMaster),
+             DisplayElement::lblActivMaster);
+    SetLabel(display_.lblNextMaster, rename(display_.lblNextMaster), DisplayElement::lblNextMaster);
+    if (display_.lblBypass || !display_.lblByPassIP.empty()) {
+      display_.lblByPassIP = rename(display_.lblByPassIP);
+      ports_.op->DisplayChanged(DisplayElement::lblBypass);
+    }
+    if (!display_.lstOffline.empty()) {
+      for (std::string& name : display_.lstOffline) name = rename(name);
+      ports_.op->DisplayChanged(DisplayElement::lstOffline);
+    }
+  }
+
+  s.OwnIP = config.OwnIP;
+  s.Port = config.Port;
+  s.HeartbeatInterval = config.HeartbeatInterval;
+  s.ReceiveTimeout = config.ReceiveTimeout;
+  s.MessageTime = config.MessageTime;
+  s.RetryCount = config.RetryCount;
+  s.ShowMessage = config.ShowMessage;
+  s.NetName = config.NetName;
+  SetStatusPanel(1, OwnAddressPanel(s));
+  const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
+  watchdog_.Retime(
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)), now_);
+  autoSend_.Retime(s.HeartbeatInterval, now_);
+  return rebind;
+}
+
+void RingNode::TakePendingList() {
+  // With the member after this node first, as a token taken by this node leaves the list.
+  const std::string list = std::move(*pendingList_);
+  pendingList_.reset();
+  std::vector<std::string_view> entries;
+  ForEachEntry(list, [&entries](std::string_view e) { entries.push_back(e); });
+  const auto own = std::find(entries.begin(), entries.end(), state_.OwnIP);
+  std::string rotated;
+  if (own != entries.end()) std::rotate(entries.begin(), own + 1, entries.end());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) rotated += ',';
+    rotated += entries[i];
+  }
+  state_.ServerList = rotated;
+  listChecked_ = false;
+  currentStale_ = true;
+  state_.NextNode = state_.ServerList.FirstEntry();
+  SkipOwnAddress();
+}
+
 bool RingNode::IsPeerPayload(std::string_view data) const {
   // The repeat filter holds only what passed before.
   if (data == state_.LastDatagram) return true;
@@ -392,6 +472,7 @@ void RingNode::tmrHeartBeatTimer() {
 
 void RingNode::tmrAutoSendTimer() {
   autoSend_.Disable();
+  if (pendingList_) TakePendingList();
   handOver_ = HandOver::Busy;
   ++counters_.handOvers;
   ports_.server->Pause();

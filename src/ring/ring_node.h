@@ -50,6 +50,15 @@ class RingNode {
   // configuration is read.
   void SetConfiguredMembers(const std::string& ringList);
 
+  // Takes the configuration, at start-up and again at a reload of a running node: the values
+  // at once, the timer periods (a running countdown keeps its start), panel 1, and display
+  // names that follow new aliases. The ring list becomes the configured one: at start-up
+  // the node's list; later it goes out with this node's next token. True when the own
+  // address or the port changed, so that the endpoints must be opened again.
+  bool Configure(const NodeConfig& config, std::int64_t nowUs);
+  // Start-up's last step once the endpoints are open: the silence watchdog runs.
+  void StartWatchdog(std::int64_t nowUs) { watchdog_.Enable(nowUs); }
+
   // Unicast mode, for networks without broadcast: each beat, bypass notice and retry notice
   // goes to every member (and this node) instead of 255.255.255.255: for a beat the members of
   // the token's list, for a notice those of the current list, each once and only if it is a
@@ -128,6 +137,7 @@ class RingNode {
   void EndHandOver();
   void AdvanceList();
   void SkipOwnAddress();
+  void TakePendingList();
 
   void SetLabel(std::string& field, const std::string& value, DisplayElement element);
   void SetFlag(bool& field, bool value, DisplayElement element);
@@ -154,6 +164,10 @@ class RingNode {
 
   bool unicast_ = false;
   std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
+
+  bool configuredOnce_ = false;
+  std::string configuredList_;
+  std::optional<std::string> pendingList_;  // a reloaded ring list, for the next token
 
   HandOver handOver_ = HandOver::Idle;
   bool released_ = false;

@@ -9,20 +9,29 @@
 
 namespace pulsefold {
 
-void ReadConfig(RingNode& node, const ConfigFile& file) {
+void ReadConfig(RingNode& node, const ConfigFile& file, NodeState& into) {
   std::optional<std::string> failed;
   if (!file.opened) {
     failed = std::string();
   } else {
-    failed = ParseConfig(file.bytes, file.readError, node.state());
+    failed = ParseConfig(file.bytes, file.readError, into);
   }
   if (failed) node.ReportConfigError(ConfigErrorText(*failed));
 }
 
-std::string OwnAddressPanel(const NodeState& state) {
-  const std::string alias = AliasOf(state.AliasList, state.OwnIP);
-  if (alias != state.OwnIP) return alias + "  [" + state.OwnIP + "]";
-  return state.OwnIP;
+NodeConfig ConfigOf(const NodeState& read) {
+  NodeConfig c;
+  c.ServerList = read.ServerList.str();
+  c.OwnIP = read.OwnIP;
+  c.Port = read.Port;
+  c.HeartbeatInterval = read.HeartbeatInterval;
+  c.ReceiveTimeout = read.ReceiveTimeout;
+  c.MessageTime = read.MessageTime;
+  c.RetryCount = read.RetryCount;
+  c.ShowMessage = read.ShowMessage;
+  c.NetName = read.NetName;
+  c.AliasList = read.AliasList;
+  return c;
 }
 
 std::string NotAMemberProblem(const NodeState& state, bool found) {
@@ -63,22 +72,18 @@ std::string OpenProblem(const NodeState& state, int binding, int error,
 }
 
 std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs) {
-  NodeState& s = node.state();
-  SetConfigDefaults(s);
-  ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{});
-  node.SetConfiguredMembers(s.ServerList.str());
-  if (s.OwnIP.empty() && env.getLocalIP) s.OwnIP = env.getLocalIP(s);
-  node.SetStatusPanel(1, OwnAddressPanel(s));
-  const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
-  node.tmrWatchdog().SetInterval(
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)), nowUs);
+  // Read apart from the node (as a reload reads), then taken whole.
+  NodeState read;
+  SetConfigDefaults(read);
+  ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{}, read);
+  if (read.OwnIP.empty() && env.getLocalIP) read.OwnIP = env.getLocalIP(read);
+  node.Configure(ConfigOf(read), nowUs);
   try {
     node.OpenEndpoints();
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  node.tmrAutoSend().SetInterval(s.HeartbeatInterval, nowUs);
-  node.tmrWatchdog().Enable(nowUs);
+  node.StartWatchdog(nowUs);
   if (env.desktopSteps) env.desktopSteps();
   return std::nullopt;
 }

@@ -282,7 +282,7 @@ TEST(ConfigFile, NoticeNamesTheValueAtWhichReadingStopped) {
     ConfigFile file;
     file.opened = c.opened;
     file.bytes = c.bytes;
-    ReadConfig(f.node, file);
+    ReadConfig(f.node, file, s);
     EXPECT_EQ(f.Notices(), c.notices) << c.bytes;
   }
 }
@@ -294,7 +294,7 @@ TEST(ConfigFile, MissingFileLeavesEveryValue) {
   s.ServerList = "x,y";
   s.AliasList = {"p", "q"};
   const std::string before = Values(s);
-  ReadConfig(f.node, ConfigFile{});
+  ReadConfig(f.node, ConfigFile{}, s);
   EXPECT_EQ(Values(s), before);
 }
 

@@ -157,8 +157,7 @@ TEST(Startup, EndpointsThatCannotBeOpenedEndTheStartUp) {
   // Done before the failure.
   EXPECT_EQ(n.node.display().staStatus[1], "10.0.0.1");
   EXPECT_EQ(n.node.tmrWatchdog().Interval(), 5000);
-  // Skipped after it.
-  EXPECT_EQ(n.node.tmrAutoSend().Interval(), 1000);
+  // Skipped after it (the configuration, hand-over period included, is taken before).
   EXPECT_FALSE(n.node.tmrWatchdog().Enabled());
   EXPECT_TRUE(n.order.empty());  // no desktop steps
   n.sched.RunUntil(1'000'000);
