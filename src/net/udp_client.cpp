@@ -64,6 +64,10 @@ void UdpClient::Listen(bool on) {
   if (notifier_) notifier_->setEnabled(listening_);
 }
 
+void UdpClient::DeliverWaiting() {
+  if (listening_) OnReadable();
+}
+
 void UdpClient::Close() {
   Listen(false);
   delete notifier_;

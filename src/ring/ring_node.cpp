@@ -245,10 +245,12 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   try {
     switch (ClassifyDatagram(payload, state_.LastDatagram)) {
       case DatagramKind::Token:
-        OnToken(payload, from, false);
-        break;
       case DatagramKind::TokenStop:
-        OnToken(payload, from, true);
+        if (Stale(from)) {
+          ++counters_.staleTokens;
+          break;
+        }
+        OnToken(payload, from, KindOf(data) == DatagramKind::TokenStop);
         break;
       case DatagramKind::Beat:
         OnBeat(payload, from);
@@ -257,7 +259,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
         OnBypass(BypassAddress(data), from);
         break;
       case DatagramKind::Retry:
-        OnRetryNotice();
+        OnRetryNotice(from);
         break;
       case DatagramKind::Empty:
       case DatagramKind::Repeat:
@@ -271,13 +273,29 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   watchdog_.Enable(now_);
 }
 
+bool RingNode::Stale(const Arrival& from) const {
+  // Its sender has given up on that attempt (after a stall of this process, say): an answer
+  // could only end a later attempt, which brings a copy of its own, and a beat now would tell
+  // the ring of a hand-over that has gone elsewhere.
+  if (from.arrivedUs < 0 || state_.ReceiveTimeout <= 0) return false;
+  return now_ - from.arrivedUs > std::int64_t{state_.ReceiveTimeout} * 1000;
+}
+
 void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
+  if (taken_ && taken_->retried && taken_->token == *data && SameHost(from.peerIp, taken_->from)) {
+    // The sender missed the answer: it hears it again, but the token was taken once.
+    ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
+    taken_->retried = false;
+    ++counters_.repeatsAnswered;
+    return;
+  }
   ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
   Announce(from.localPort, SharedText(data, 0), MakeBeat(*data));
   ListFrom(data, 0);
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
   ++counters_.tokensTaken;
+  taken_ = Taken{SharedText(data, 0), from.peerIp};
   if (ports_.events)
     Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp));
   if (stop) {
@@ -298,6 +316,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   // A master that sees another node's hand-over drops its own token; its own beat does not.
   if (autoSend_.Enabled() && !state_.ServerList.EqualsRotated(list)) autoSend_.Disable();
   const std::string masterIp = FirstEntry(list);
+  if (taken_ && SameHost(masterIp, taken_->from)) taken_.reset();
   const std::string previous = AddressOf(aliases, display_.lblActivMaster);
   const std::string master = AliasOf(aliases, masterIp);
   SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
@@ -354,7 +373,10 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
            DisplayElement::lblNextMaster);
 }
 
-void RingNode::OnRetryNotice() { SetFlag(display_.lblRetry, true, DisplayElement::lblRetry); }
+void RingNode::OnRetryNotice(const Arrival& from) {
+  if (taken_ && SameHost(from.peerIp, taken_->from)) taken_->retried = true;
+  SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
+}
 
 void RingNode::AdvanceList() {
   state_.ServerList.Rotate();

@@ -91,6 +91,7 @@ class RingNode {
   void ReportConfigError(const std::string& notice);
 
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
+  bool AwaitingReply() const { return handOver_ == HandOver::Waiting; }
   // True once after a call in which a hand-over ended and resumed the server endpoint: its
   // driver then hands in what the endpoint held (DeliverHeld), then calls OnDeadline for the
   // timers that came due meanwhile.
@@ -102,6 +103,9 @@ class RingNode {
     std::uint64_t silences = 0;           // watchdog periods without a datagram
     std::uint64_t malformed = 0;          // from a member's address, but nothing a peer sends
     std::uint64_t unicastSendErrors = 0;  // members a unicast beat or notice did not leave for
+    // Tokens neither answered nor taken: they waited longer than their sender waits for "OK".
+    std::uint64_t staleTokens = 0;
+    std::uint64_t repeatsAnswered = 0;  // repeated attempts of a token taken: answered only
   };
   const Counters& counters() const { return counters_; }
 
@@ -120,7 +124,8 @@ class RingNode {
   void OnToken(const Payload& data, const Arrival& from, bool stop);
   void OnBeat(const Payload& data, const Arrival& from);
   void OnBypass(std::string_view address, const Arrival& from);
-  void OnRetryNotice();
+  void OnRetryNotice(const Arrival& from);
+  bool Stale(const Arrival& from) const;
 
   // A beat or notice to all: broadcast, or in unicast mode one send to each member of `list`
   // and to this node.
@@ -164,6 +169,15 @@ class RingNode {
 
   bool unicast_ = false;
   std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
+
+  // The last token taken, until its sender is master again: a copy of it that comes after
+  // the sender's retry notice is a repeated attempt of that hand-over.
+  struct Taken {
+    SharedText token;
+    std::string from;
+    bool retried = false;
+  };
+  std::optional<Taken> taken_;
 
   bool configuredOnce_ = false;
   std::string configuredList_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "ring/datagram.h"
 #include "ring/node_driver.h"
@@ -73,7 +74,13 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   Program(VirtualLan& lan, int host, bool withNode)
       : lan(lan),
         host(host),
-        alarm(lan.sched_, [this] { driver->OnAlarm(); }),
+        alarm(lan.sched_,
+              [this] {
+                if (stalled)
+                  missedAlarm = true;
+                else
+                  driver->OnAlarm();
+              }),
         clock(lan.sched_),
         server(lan.lan_, host),
         client(lan.lan_, host) {
@@ -125,6 +132,9 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   const Arrival* handing = nullptr;  // the datagram being handed to the node, while it is
   Scheduler::EventId startup = 0;
   bool ready = false;
+  bool stalled = false, missedAlarm = false;
+  Scheduler::EventId wake = 0;
+  ~Program() { lan.sched_.Cancel(wake); }
 };
 
 // --- the ring -----------------------------------------------------------------------------------
@@ -252,6 +262,29 @@ void VirtualLan::Kill(int host, bool refuse) {
 void VirtualLan::Restart(int host) {
   if (H(host).program) Kill(host, lan_.Refusing(host));
   Start(host);
+}
+
+void VirtualLan::Stall(int host, std::int64_t ms) {
+  Program* p = H(host).program.get();
+  if (!p || !p->node || p->stalled) return;
+  p->stalled = true;
+  p->server.Stall(true);
+  p->client.Stall(true);
+  p->wake = sched_.At(sched_.Now() + ms, [this, host] {
+    Program& q = *H(host).program;
+    q.wake = 0;
+    q.stalled = false;
+    q.server.Stall(false);
+    q.client.Stall(false);
+    if (std::exchange(q.missedAlarm, false)) q.driver->OnAlarm();
+    q.server.DeliverHeld();
+    AfterInput(host);
+  });
+}
+
+bool VirtualLan::Stalled(int host) const {
+  const Host& h = H(host);
+  return h.program && h.program->stalled;
 }
 
 bool VirtualLan::Running(int host) const { return H(host).program != nullptr; }

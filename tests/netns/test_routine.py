@@ -1,0 +1,107 @@
+"""Routine work on a running ring raises no alarm: a member paused and continued, a stop, a
+restart. Real pulsefold-node processes in network namespaces; run by tests/netns/run."""
+
+import signal
+import time
+import unittest
+
+from test_ring import SLACK, LabTest, beat_master, is_beat
+
+HEARTBEAT, RECEIVE_TIMEOUT, RETRY = 0.3, 0.4, 2
+BOUND = HEARTBEAT + RETRY * RECEIVE_TIMEOUT  # the longest a beat may be due after another
+TIMINGS = dict(heartbeat=int(HEARTBEAT * 1000), receive_timeout=int(RECEIVE_TIMEOUT * 1000),
+               retry=RETRY)
+
+
+class RoutineRing(LabTest):
+    """Three nodes on h1..h3; h4 listens to the broadcasts."""
+
+    hosts = 4
+
+    def setUp(self):
+        super().setUp()
+        self.ring = self.ring_of(3)
+        self.beats = self.listener(4)
+        self.nodes = [self.start_node(i, self.ring, self.lab.address(i), **TIMINGS)
+                      for i in range(1, 4)]
+        self.last_ones_turn(self.beats, 3)
+
+    def beat_of(self, index, timeout=5):
+        """The next beat that names node `index` master."""
+        address = self.lab.address(index)
+        got = self.beats.wait_for(lambda d, s: is_beat(d) and beat_master(d) == address,
+                                  timeout, len(self.beats.got))
+        self.assertIsNotNone(got, f"{address} did not become master")
+        return got
+
+    def since(self, moment, kind=None):
+        """The broadcasts heard from `moment` on (those starting with `kind`)."""
+        return [(t, d) for t, d, _ in list(self.beats.got)
+                if t >= moment and (kind is None or d.startswith(kind))]
+
+    def assert_ring_goes_on(self, woke, until):
+        """After `woke`: beats no more than BOUND apart, none taken twice in a row."""
+        beats = [(t, d) for t, d in self.since(woke, b"B") if t <= until]
+        self.assertTrue(beats, "no beat after the member went on")
+        last = woke
+        for (t, data), previous in zip(beats, [None] + beats[:-1]):
+            self.assertLess(t - last, BOUND + SLACK, f"a gap before {data[:40]!r}")
+            if previous is not None:
+                self.assertNotEqual(beat_master(data), beat_master(previous[1]),
+                                    "a token taken twice")
+            last = t
+
+    def assert_no_reanimate(self, since):
+        for node in self.nodes:
+            late = [text for t, text in node.matching(r"Reanimate Heartbeat !") if t >= since]
+            self.assertEqual(late, [], node.address)
+
+
+class PausedMember(RoutineRing):
+    """SIGSTOP and SIGCONT of h1 while it holds the token, waits for the OK, and idles."""
+
+    def pause(self, node, seconds):
+        node.signal(signal.SIGSTOP)
+        time.sleep(seconds)
+        node.signal(signal.SIGCONT)
+        return time.monotonic()
+
+    def test_a_paused_member_wakes_without_an_alarm(self):
+        h1, h2 = self.nodes[0], self.nodes[1]
+
+        # Holding the token: shorter than the watchdog's period, so the ring only waits.
+        started = self.beat_of(1)[0]
+        woke = self.pause(h1, 3 * RECEIVE_TIMEOUT)
+        time.sleep(3 * BOUND)
+        self.assertEqual(self.since(started, b"A"), [], "a retry after the holder went on")
+        self.assertEqual(self.since(started, b"X"), [])
+        self.assert_ring_goes_on(woke, time.monotonic())
+
+        # Waiting for the OK: the successor answers while h1 is stopped, past h1's deadline.
+        started = self.beat_of(1)[0]
+        h2.signal(signal.SIGSTOP)
+        time.sleep(HEARTBEAT + RECEIVE_TIMEOUT / 4)  # h1 has sent the token and waits
+        h1.signal(signal.SIGSTOP)
+        h2.signal(signal.SIGCONT)
+        time.sleep(RECEIVE_TIMEOUT * 2)
+        h1.signal(signal.SIGCONT)
+        woke = time.monotonic()
+        time.sleep(3 * BOUND)
+        self.assertEqual(self.since(started, b"A"), [], "a retry though the OK had come")
+        self.assertEqual(self.since(started, b"X"), [])
+        self.assert_ring_goes_on(woke, time.monotonic())
+
+        # Idle, longer than the watchdog's period: its turn comes and goes meanwhile, and only
+        # it is retried and bypassed. Woken, it takes none of the attempts that wait for it.
+        started = self.beat_of(2)[0]
+        woke = self.pause(h1, 6 * RECEIVE_TIMEOUT)
+        for _, data in self.since(started, b"X"):
+            self.assertEqual(data, f"XX - {h1.address}".encode())
+        self.assertIsNotNone(h2.wait_line(rf"Connected : .* to {h1.address}", 3 * 3 * BOUND))
+        self.assertEqual(self.since(woke + 0.1, b"A"), [], "a retry after the member went on")
+        self.assert_ring_goes_on(woke, time.monotonic())
+        self.assert_no_reanimate(self.beats.got[0][0])
+
+
+if __name__ == "__main__":
+    unittest.main()
