@@ -1,6 +1,7 @@
 #include "app/net_node.h"
 
 #include <QTimer>
+#include <utility>
 
 #include "auth/auth_ports.h"
 #include "auth/datagram_guard.h"
@@ -40,6 +41,10 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
   ports.events = events;
   node_ = std::make_unique<RingNode>(ports);
   driver_ = std::make_unique<NodeDriver>(*node_, *alarm_);
+  driver_->afterInput = [this] {
+    if (afterInput_) afterInput_();
+    if (stopDone_ && !node_->Stopping()) std::exchange(stopDone_, nullptr)();
+  };
 }
 
 NetNode::~NetNode() {
@@ -52,7 +57,16 @@ RingNode& NetNode::node() { return *node_; }
 
 void NetNode::SetUnicast(bool on) { node_->SetUnicast(on); }
 
-void NetNode::AfterEachInput(std::function<void()> hook) { driver_->afterInput = std::move(hook); }
+void NetNode::AfterEachInput(std::function<void()> hook) { afterInput_ = std::move(hook); }
+
+void NetNode::Stop(std::function<void()> done) {
+  bool handing = false;
+  driver_->Input([&](std::int64_t now) { handing = node_->BeginStop(now); });
+  if (handing)
+    stopDone_ = std::move(done);
+  else
+    done();
+}
 
 void NetNode::Start(std::function<void()> desktopSteps,
                     std::function<void(const std::string&)> onOpenFailed) {

@@ -54,6 +54,10 @@ class NetNode {
   // Runs after every input the node was handed, once the node's call has returned.
   void AfterEachInput(std::function<void()> hook);
 
+  // The stop of SIGTERM: a node that holds the token or hands it over completes that
+  // hand-over first (within Retry x ReceiveTimeout), then `done` runs; otherwise at once.
+  void Stop(std::function<void()> done);
+
   // What start-up found wrong, one line each, without the program's name (setup/startup.h
   // words them): the endpoints that could not be opened (onOpenFailed follows, with the
   // network layer's message for the window), an own address that is no member of the ring
@@ -87,6 +91,7 @@ class NetNode {
   std::function<void(const std::string&)> onOpenFailed_;
   std::function<void(Problem, const std::string&)> report_;
   std::optional<ConfigFile> config_;
+  std::function<void()> afterInput_, stopDone_;
 };
 
 }  // namespace pulsefold

@@ -1,7 +1,8 @@
 // pulsefold-node: a ring node without a display, for servers. Reads Pulsefold.cfg from its
 // working directory (or --config-dir); every System Log line and notice is one line on
 // standard output, with its syslog priority when that is the journal; --verbose adds the
-// changes of the status display. SIGTERM or SIGINT end it; nothing is sent on the way out.
+// changes of the status display. SIGTERM or SIGINT end it, once it has handed on the token it
+// holds (a second signal ends it at once).
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/journal.h"
@@ -150,11 +152,18 @@ int main(int argc, char** argv) {
   }
 
   // Assemble and run.
-  const auto onSignal = OnStopSignal(stopFd, [&app] { app.quit(); });
   int status = 0;
   {
     NetNode node(service, &service, key.key ? &*key.key : nullptr,
                  [&](const std::string& line) { out.Out(Priority::Warning, line); });
+    bool stopping = false;
+    const auto onSignal = OnStopSignal(stopFd, [&] {
+      if (std::exchange(stopping, true)) {
+        app.quit();
+        return;
+      }
+      node.Stop([&app] { app.quit(); });
+    });
     node.SetUnicast(options.unicast);
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });

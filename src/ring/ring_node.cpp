@@ -130,6 +130,13 @@ void RingNode::TakePendingList() {
   SkipOwnAddress();
 }
 
+bool RingNode::BeginStop(std::int64_t nowUs) {
+  now_ = nowUs;
+  stopping_ = true;
+  if (handOver_ == HandOver::Idle && autoSend_.Enabled()) tmrAutoSendTimer();
+  return Stopping();
+}
+
 bool RingNode::IsPeerPayload(std::string_view data) const {
   // The repeat filter holds only what passed before.
   if (data == state_.LastDatagram) return true;
@@ -282,6 +289,8 @@ bool RingNode::Stale(const Arrival& from) const {
 }
 
 void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
+  // A node on its way out takes none: its sender bypasses it, as it would once it is gone.
+  if (stopping_) return;
   if (taken_ && taken_->retried && taken_->token == *data && SameHost(from.peerIp, taken_->from)) {
     // The sender missed the answer: it hears it again, but the token was taken once.
     ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
@@ -464,7 +473,7 @@ void RingNode::tmrWatchdogTimer() {
   ++counters_.silences;
   state_.NextNode = state_.ServerList.FirstEntry();
   state_.ServerList.Rotate();
-  if (state_.NextNode != state_.OwnIP) return;
+  if (state_.NextNode != state_.OwnIP || stopping_) return;
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
   AddLogMessage("Reanimate Heartbeat !");
@@ -592,6 +601,8 @@ void RingNode::HandOverFailed(const std::string& message) {
 
 void RingNode::EndHandOver() {
   handOver_ = HandOver::Idle;
+  // Handed on or not, a stopping node keeps the token no longer.
+  if (stopping_) autoSend_.Disable();
   // What arrived meanwhile comes first, in arrival order, then the timers that came due: the
   // driver hands them in once this call has returned.
   ports_.server->Resume();

@@ -90,6 +90,12 @@ class RingNode {
   // Start-up's yellow notice for a configuration it could not read, and its event.
   void ReportConfigError(const std::string& notice);
 
+  // A stop that hands the token on: a node that holds it hands it over at once, one in a
+  // hand-over completes it, and no token is taken any more. True while that goes on (at
+  // most one hand-over, Retry x ReceiveTimeout); Stopping tells when it is done.
+  bool BeginStop(std::int64_t nowUs);
+  bool Stopping() const { return stopping_ && (HandOverRunning() || autoSend_.Enabled()); }
+
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
   bool AwaitingReply() const { return handOver_ == HandOver::Waiting; }
   // True once after a call in which a hand-over ended and resumed the server endpoint: its
@@ -179,6 +185,7 @@ class RingNode {
   };
   std::optional<Taken> taken_;
 
+  bool stopping_ = false;
   bool configuredOnce_ = false;
   std::string configuredList_;
   std::optional<std::string> pendingList_;  // a reloaded ring list, for the next token

@@ -26,11 +26,12 @@ class RoutineRing(LabTest):
                       for i in range(1, 4)]
         self.last_ones_turn(self.beats, 3)
 
-    def beat_of(self, index, timeout=5):
-        """The next beat that names node `index` master."""
+    def beat_of(self, index, timeout=5, start=None):
+        """The next beat that names node `index` master (from the datagram numbered `start` on,
+        by default from now on)."""
         address = self.lab.address(index)
         got = self.beats.wait_for(lambda d, s: is_beat(d) and beat_master(d) == address,
-                                  timeout, len(self.beats.got))
+                                  timeout, len(self.beats.got) if start is None else start)
         self.assertIsNotNone(got, f"{address} did not become master")
         return got
 
@@ -102,6 +103,47 @@ class PausedMember(RoutineRing):
         self.assert_ring_goes_on(woke, time.monotonic())
         self.assert_no_reanimate(self.beats.got[0][0])
 
+
+class StoppedMember(RoutineRing):
+    """SIGTERM of a member that holds the token: an ordinary hand-over, then the exit."""
+
+    def stop(self, node):
+        """SIGTERM; the exit status and the seconds from the signal to the exit."""
+        started = time.monotonic()
+        node.signal(signal.SIGTERM)
+        code = node.wait(10)
+        return code, time.monotonic() - started
+
+    def test_a_holder_hands_the_token_on_before_it_exits(self):
+        h1 = self.nodes[0]
+        heard = self.beat_of(1)[3] + 1
+        code, took = self.stop(h1)
+        self.assertEqual(code, 0)
+        self.assertLess(took, RETRY * RECEIVE_TIMEOUT + SLACK)
+        self.assertEqual(h1.stderr, b"")
+        # The successor took it at once, not one heartbeat interval later; nobody restarts.
+        stopped = time.monotonic() - took
+        taken = self.beat_of(2, start=heard)
+        self.assertLess(taken[0] - stopped, HEARTBEAT)
+        time.sleep(6 * RECEIVE_TIMEOUT)
+        for _, data in self.since(stopped, b"X"):  # the ring goes on without it
+            self.assertEqual(data, f"XX - {h1.address}".encode())
+        self.assert_no_reanimate(stopped)
+        self.assert_ring_goes_on(taken[0], time.monotonic())
+
+    def test_the_stop_of_a_holder_whose_successor_is_silent_ends_at_the_bound(self):
+        h1, h2 = self.nodes[0], self.nodes[1]
+        self.beat_of(1)
+        h2.signal(signal.SIGSTOP)
+        self.addCleanup(h2.signal, signal.SIGCONT)
+        code, took = self.stop(h1)
+        self.assertEqual(code, 0)
+        # Retry attempts of ReceiveTimeout each, then the bypass notice and the exit.
+        self.assertGreater(took, RETRY * RECEIVE_TIMEOUT - 0.05)
+        self.assertLess(took, RETRY * RECEIVE_TIMEOUT + SLACK)
+        stopped = time.monotonic() - took
+        bypasses = [data for _, data in self.since(stopped, b"X")]
+        self.assertEqual(bypasses, [f"XX - {h2.address}".encode()])
 
 if __name__ == "__main__":
     unittest.main()
