@@ -69,7 +69,7 @@ void NetNode::Stop(std::function<void()> done) {
 }
 
 void NetNode::Start(std::function<void()> desktopSteps,
-                    std::function<void(const std::string&)> onOpenFailed) {
+                    std::function<void(const std::string&)> onOpenFailed, int delayMs) {
   if (tmrStartup_) return;
   desktopSteps_ = std::move(desktopSteps);
   onOpenFailed_ = std::move(onOpenFailed);
@@ -78,7 +78,7 @@ void NetNode::Start(std::function<void()> desktopSteps,
   tmrStartup_->setTimerType(Qt::PreciseTimer);
   QObject::connect(tmrStartup_.get(), &QTimer::timeout, tmrStartup_.get(),
                    [this] { RunStartupNow(); });
-  tmrStartup_->start(1000);
+  tmrStartup_->start(delayMs);
 }
 
 void NetNode::RunStartupNow() {

@@ -67,12 +67,14 @@ class NetNode {
     report_ = std::move(report);
   }
 
-  // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
+  // Arms the one-shot start-up `delayMs` from now (tmrStartup: the desktop program's 1000 ms;
+  // the headless node starts on the loop's first turn); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
   // after a successful opening; `onOpenFailed(message)` when the endpoints cannot be opened.
   // A second call does nothing.
+  static constexpr int kDesktopStartupMs = 1000;
   void Start(std::function<void()> desktopSteps,
-             std::function<void(const std::string&)> onOpenFailed);
+             std::function<void(const std::string&)> onOpenFailed, int delayMs = kDesktopStartupMs);
 
  private:
   void RunStartupNow();

@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
         [&](const std::string&) {
           status = 1;
           app.exit(1);
-        });
+        },
+        0);  // a restart too short to be seen: listening at once
     const int loop = app.exec();
     if (status == 0) status = loop;
     service.Stopping();

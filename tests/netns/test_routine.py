@@ -145,5 +145,37 @@ class StoppedMember(RoutineRing):
         bypasses = [data for _, data in self.since(stopped, b"X")]
         self.assertEqual(bypasses, [f"XX - {h2.address}".encode()])
 
+class RestartedMembers(RoutineRing):
+    """Members stopped with SIGTERM and started again at once, as a restart or an upgrade does."""
+
+    def restart(self, node):
+        """The restart; whether a bypass notice named the node before it was master again."""
+        heard = len(self.beats.got)
+        node.signal(signal.SIGTERM)
+        self.assertEqual(node.wait(10), 0)
+        node.start()
+        self.assertTrue(node.started(), f"{node.address} did not start again")
+        back = self.beat_of(node.index, 4 * 3 * BOUND, start=heard)
+        bypassed = [d for _, d, _ in self.beats.got[heard:back[3]]
+                    if d == f"XX - {node.address}".encode()]
+        return bool(bypassed)
+
+    def test_restarts_with_and_without_the_token_raise_no_alarm(self):
+        began = time.monotonic()
+        h1, h2 = self.nodes[0], self.nodes[1]
+        self.beat_of(2)
+        self.assertFalse(self.restart(h1), "a restart without the token was seen")
+        self.beat_of(1)
+        self.assertFalse(self.restart(h1), "a restart with the token was seen")
+        self.assertEqual(self.since(began, b"X"), [])
+        self.assert_no_reanimate(began)
+        # Twelve restarts of the members in turn: no restart of the ring, and at most one
+        # restart that the ring saw (the token reached the member in the moment it was down).
+        seen = sum(self.restart(self.nodes[turn % 3]) for turn in range(12))
+        self.assertLessEqual(seen, 1)
+        self.assert_no_reanimate(began)
+        self.assert_ring_goes_on(time.monotonic() - 3 * BOUND, time.monotonic())
+
+
 if __name__ == "__main__":
     unittest.main()
