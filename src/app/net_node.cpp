@@ -44,6 +44,11 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
   driver_->afterInput = [this] {
     if (afterInput_) afterInput_();
     if (stopDone_ && !node_->Stopping()) std::exchange(stopDone_, nullptr)();
+    if (reload_ && !node_->HandOverRunning()) {
+      const ConfigFile file = *std::exchange(reload_, std::nullopt);
+      const auto refused = ReloadNow(file);
+      for (const auto& done : std::exchange(reloadDone_, {})) done(refused);
+    }
   };
 }
 
@@ -80,6 +85,47 @@ void NetNode::Start(std::function<void()> desktopSteps,
                    [this] { RunStartupNow(); });
   tmrStartup_->start(delayMs);
 }
+
+void NetNode::Reload(ConfigFile file, std::function<void(std::optional<std::string>)> done) {
+  // The endpoints hold datagrams back during a hand-over: it ends first (Retry x
+  // ReceiveTimeout at most); a later reload's file meanwhile replaces this one's.
+  if (node_->HandOverRunning()) {
+    reload_ = std::move(file);
+    reloadDone_.push_back(std::move(done));
+    return;
+  }
+  done(ReloadNow(file));
+}
+
+std::optional<std::string> NetNode::ReloadNow(const ConfigFile& file) {
+  if (const auto failed = ConfigFailure(file))
+    return failed->empty() ? std::string("the file cannot be read")
+                           : "the value \"" + *failed + "\" cannot be read";
+  NodeState read;
+  SetConfigDefaults(read);
+  ParseConfig(file.bytes, file.readError, read);
+  if (read.OwnIP.empty()) read.OwnIP = GetLocalIP(read);
+  const NodeState& now = node_->state();
+  if (read.OwnIP != now.OwnIP || read.Port != now.Port) {
+    ServerPort& server = *node_->ports().server;
+    try {
+      server.Open(read.OwnIP, read.Port);
+    } catch (const std::exception& e) {
+      const UdpServer::OpenFailure why = server_->openFailure();
+      const std::string problem = OpenProblem(read, why.binding, why.error, e.what());
+      try {
+        server.Open(now.OwnIP, now.Port);
+      } catch (const std::exception& again) {
+        return problem + "; and the old binding is gone too: " + again.what();
+      }
+      return problem;
+    }
+  }
+  driver_->Input([&](std::int64_t at) { node_->Configure(ConfigOf(read), at); });
+  return std::nullopt;
+}
+
+bool NetNode::ReplaceKey(auth::Key) { return false; }
 
 void NetNode::RunStartupNow() {
   StartupEnv env;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ring/ports.h"
 #include "ring/ring_node.h"
@@ -58,6 +59,16 @@ class NetNode {
   // hand-over first (within Retry x ReceiveTimeout), then `done` runs; otherwise at once.
   void Stop(std::function<void()> done);
 
+  // A reload in place, without leaving the ring (SIGHUP; the desktop program's settings): the
+  // configuration is read as start-up reads it and the running node takes it whole
+  // (RingNode::Configure); a new port or own address binds the endpoints again. A file that
+  // the reader stops in, or a binding that cannot be made, changes nothing: `done` gets why.
+  // Waits for a hand-over that runs; `done(nullopt)` once taken.
+  void Reload(ConfigFile file, std::function<void(std::optional<std::string> refused)> done);
+  // The ring's key replaced in place; false while this assembly cannot do it (the new key then
+  // takes effect at the next start).
+  bool ReplaceKey(auth::Key key);
+
   // What start-up found wrong, one line each, without the program's name (setup/startup.h
   // words them): the endpoints that could not be opened (onOpenFailed follows, with the
   // network layer's message for the window), an own address that is no member of the ring
@@ -78,6 +89,7 @@ class NetNode {
 
  private:
   void RunStartupNow();
+  std::optional<std::string> ReloadNow(const ConfigFile& file);
 
   std::unique_ptr<UdpServer> server_;
   std::unique_ptr<UdpClient> client_;
@@ -94,6 +106,8 @@ class NetNode {
   std::function<void(Problem, const std::string&)> report_;
   std::optional<ConfigFile> config_;
   std::function<void()> afterInput_, stopDone_;
+  std::optional<ConfigFile> reload_;
+  std::vector<std::function<void(std::optional<std::string>)>> reloadDone_;
 };
 
 }  // namespace pulsefold

@@ -52,6 +52,32 @@ std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::stri
   return std::nullopt;
 }
 
+// The key as start-up reads it: the file given, or the one beside Pulsefold.cfg (or the
+// service's credential).
+auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
+  auth::KeyLoad key;
+  try {
+    key = keyGiven ? auth::LoadKeyFile(keyPath, true)
+                   : LoadNodeKey(keyPath, std::getenv("CREDENTIALS_DIRECTORY"));
+  } catch (const std::exception& e) {
+    key.status = auth::KeyLoad::Status::Error;
+    key.message = e.what();
+  }
+  return key;
+}
+
+// A reload's key, read again and handed to the running node: why it cannot be taken (the
+// node keeps the key it has), or nothing.
+std::optional<std::string> ReloadKey(NetNode& node, bool keyed, auth::KeyLoad key) {
+  if (key.status == auth::KeyLoad::Status::Error) return key.message;
+  if (key.key.has_value() != keyed)
+    return keyed ? "the key file is gone; a ring key is dropped only by a restart"
+                 : "a key file has appeared; a ring key is taken only at a start";
+  if (key.key && !node.ReplaceKey(std::move(*key.key)))
+    return "the key is read again only at a start";
+  return std::nullopt;
+}
+
 // Runs the loop until the event commands have ended (each is bounded by its time-out).
 void WaitForCommands(QCoreApplication& app, EventCommandsThread* commands) {
   if (!commands) return;
@@ -89,7 +115,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int stopFd = BlockStopSignals();
+  const int stopFd = BlockStopSignals(true);
   if (stopFd < 0) return 1;
   signal(SIGPIPE, SIG_IGN);  // a closed stdout must not end the node
 
@@ -135,14 +161,7 @@ int main(int argc, char** argv) {
 
   // A key file there (or the one given) makes a keyed ring; one that cannot be used stops the
   // node, which never runs without the key it was given.
-  auth::KeyLoad key;
-  try {
-    key = keyGiven ? auth::LoadKeyFile(keyPath, true)
-                   : LoadNodeKey(keyPath, std::getenv("CREDENTIALS_DIRECTORY"));
-  } catch (const std::exception& e) {
-    key.status = auth::KeyLoad::Status::Error;
-    key.message = e.what();
-  }
+  auth::KeyLoad key = ReadKey(keyGiven, keyPath);
   if (key.status == auth::KeyLoad::Status::Error) {
     out.Err(Priority::Err, "pulsefold-node: " + key.message + "; exiting with status " +
                                std::to_string(kExitConfig));
@@ -157,13 +176,49 @@ int main(int argc, char** argv) {
     NetNode node(service, &service, key.key ? &*key.key : nullptr,
                  [&](const std::string& line) { out.Out(Priority::Warning, line); });
     bool stopping = false;
-    const auto onSignal = OnStopSignal(stopFd, [&] {
+    const auto stop = [&] {
       if (std::exchange(stopping, true)) {
         app.quit();
         return;
       }
       node.Stop([&app] { app.quit(); });
-    });
+    };
+    // SIGHUP: Pulsefold.cfg and the key again, taken in place; one that cannot be taken
+    // changes nothing.
+    const auto refuse = [&](const std::string& why) {
+      out.Err(Priority::Err,
+              "pulsefold-node: reload refused: " + why + "; the node goes on with what it had");
+      service.Reconfigured("reload refused: " + why);
+    };
+    const bool keyed = key.key.has_value();
+    const auto reload = [&] {
+      notifier.Reloading();
+      ConfigFile file = LoadConfigFile(configPath);
+      if (const auto problem = CheckConfig(file, configPath)) {
+        refuse(problem->message);
+        notifier.Ready();
+        return;
+      }
+      auth::KeyLoad newKey = ReadKey(keyGiven, keyPath);
+      if (newKey.status == auth::KeyLoad::Status::Error) {
+        refuse(newKey.message);
+        notifier.Ready();
+        return;
+      }
+      node.Reload(std::move(file), [&, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
+                                       std::optional<std::string> why) {
+        if (why) {
+          refuse(configPath + ": " + *why);
+        } else {
+          service.Reconfigured({});
+          out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
+          if (const auto keyWhy = ReloadKey(node, keyed, std::move(*newKey)))
+            out.Err(Priority::Warning, "pulsefold-node: " + *keyWhy);
+        }
+        notifier.Ready();
+      });
+    };
+    const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });

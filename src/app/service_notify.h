@@ -24,6 +24,8 @@ class ServiceNotifier : public StatusNotifier {
   // One line for `systemctl status`; sent only when it changed.
   void Status(const std::string& text) override;
   void Stopping() override;
+  // A reload begins (RELOADING=1 with the monotonic time, as systemd wants it); Ready ends it.
+  void Reloading();
   // WATCHDOG=1 at half the period systemd asked for, from the Qt event loop itself, so that a
   // stuck loop stops the keep-alives. Nothing when the watchdog is off.
   void StartWatchdog();

@@ -1,10 +1,12 @@
 """Routine work on a running ring raises no alarm: a member paused and continued, a stop, a
 restart. Real pulsefold-node processes in network namespaces; run by tests/netns/run."""
 
+import os
 import signal
 import time
 import unittest
 
+from netlab import config_text
 from test_ring import SLACK, LabTest, beat_master, is_beat
 
 HEARTBEAT, RECEIVE_TIMEOUT, RETRY = 0.3, 0.4, 2
@@ -175,6 +177,72 @@ class RestartedMembers(RoutineRing):
         self.assertLessEqual(seen, 1)
         self.assert_no_reanimate(began)
         self.assert_ring_goes_on(time.monotonic() - 3 * BOUND, time.monotonic())
+
+
+class ReloadedMember(RoutineRing):
+    """SIGHUP: h1 reads Pulsefold.cfg again and takes it in place."""
+
+    def write_config(self, node, text):
+        with open(os.path.join(node.dir, "Pulsefold.cfg"), "w") as f:
+            f.write(text)
+
+    def held(self, index):
+        """How long node `index` held the token at its next turn: its beat to the next one."""
+        got = self.beat_of(index)
+        following = self.beats.wait_for(lambda d, s: is_beat(d), 5, got[3] + 1)
+        self.assertIsNotNone(following)
+        return following[0] - got[0]
+
+    def peers_quiet(self, since):
+        for node in self.nodes[1:]:
+            told = [text for t, text in node.matching(r"^(notice|log): ") if t >= since]
+            self.assertEqual(told, [], node.address)
+
+    def test_a_good_file_is_taken_in_place_and_a_broken_one_changes_nothing(self):
+        h1 = self.nodes[0]
+        began = time.monotonic()
+        timings = dict(TIMINGS, heartbeat=700)
+        self.write_config(h1, config_text(self.ring, h1.address, net_name="Other", **timings) +
+                          f"#Alias\n{h1.address}=Alpha\n")
+        h1.signal(signal.SIGHUP)
+        self.assertIsNotNone(h1.wait_line(r"^panel1: Alpha  \[10[.]77[.]0[.]1\]$", 2))
+        self.assertIsNotNone(h1.wait_line(r"reloaded .*Pulsefold[.]cfg$", 2))
+        self.assertAlmostEqual(self.held(1), 0.7, delta=0.1)
+
+        # A file the reader stops in: nothing changes, the node runs on and says why.
+        self.write_config(h1, config_text(self.ring, h1.address, **TIMINGS).replace(
+            "\n5000\n", "\nport\n"))
+        h1.signal(signal.SIGHUP)
+        time.sleep(0.5)
+        self.assertAlmostEqual(self.held(1), 0.7, delta=0.1)
+        self.assertEqual(self.since(began, b"X"), [])
+        self.assertEqual(self.since(began, b"A"), [])
+        self.peers_quiet(began)
+        self.assert_no_reanimate(began)
+        self.assert_ring_goes_on(began, time.monotonic())
+        h1.signal(signal.SIGTERM)
+        self.assertEqual(h1.wait(5), 0)
+        self.assertIn(b'reload refused: ' + os.path.join(h1.dir, "Pulsefold.cfg").encode() +
+                      b': the value "Port" cannot be read; the node goes on with what it had',
+                      h1.stderr)
+
+    def test_a_new_port_is_bound_in_place_and_one_in_use_changes_nothing(self):
+        h1 = self.nodes[0]
+        self.write_config(h1, config_text(self.ring, h1.address, port=5001, **TIMINGS))
+        h1.signal(signal.SIGHUP)
+        self.assertIsNotNone(h1.wait_line(r"reloaded ", 2))
+        self.assertTrue(self.lab.udp_bound(1, 5001))
+        self.assertFalse(self.lab.udp_bound(1, 5000))
+        taken = self.lab.udp(1, 5002, address="")
+        self.addCleanup(taken.close)
+        self.write_config(h1, config_text(self.ring, h1.address, port=5002, **TIMINGS))
+        h1.signal(signal.SIGHUP)
+        time.sleep(0.5)
+        self.assertTrue(self.lab.udp_bound(1, 5001))
+        h1.signal(signal.SIGTERM)
+        self.assertEqual(h1.wait(5), 0)
+        self.assertIn(b"reload refused: ", h1.stderr)
+        self.assertIn(b"cannot bind UDP port 5002", h1.stderr)
 
 
 if __name__ == "__main__":
