@@ -1,5 +1,6 @@
-"""Start to bound port of a headless node, and rounds of 12 restarts in turn on a ring of three
-(H 300 ms). Run by bench/netns/restarts (as root)."""
+"""Start to bound port of a headless node, rounds of 12 restarts in turn on a ring of three
+(H 300 ms), and the stop time of a node that holds the token. Run by bench/netns/restarts (as
+root)."""
 
 import argparse
 import ctypes
@@ -91,6 +92,27 @@ def main():
                              if t >= began)
             print(f"round {round_ + 1}: 12 restarts in turn, {seen} followed by a bypass "
                   f"(target at most 1), {reanimated} Reanimate Heartbeat ! (target 0)")
+
+        # The stop of a holder, with its successor answering and with its successor silent.
+        bound = TIMING["retry"] * TIMING["receive_timeout"] / 1000 + 0.05
+        for silent in (False, True):
+            took = []
+            for _ in range(5):
+                beats.wait_for(lambda d, s: is_beat(d) and beat_master(d) == nodes[0].address,
+                               10, len(beats.got))
+                if silent:
+                    nodes[1].signal(signal.SIGSTOP)
+                started = time.monotonic()
+                nodes[0].signal(signal.SIGTERM)
+                nodes[0].wait(10)
+                took.append(time.monotonic() - started)
+                if silent:
+                    nodes[1].signal(signal.SIGCONT)
+                nodes[0].start()
+                nodes[0].started()
+            print(f"stop of the holder, successor {'silent' if silent else 'answering'}: "
+                  f"max {max(took) * 1000:.1f} ms (bound Retry x ReceiveTimeout + 50 ms = "
+                  f"{bound * 1000:.0f} ms: max/bound {max(took) / bound:.2f})")
         beats.close()
     finally:
         for node in lab.nodes:

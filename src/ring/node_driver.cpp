@@ -32,12 +32,16 @@ void NodeDriver::OnAlarm() {
   // What has arrived is handled before the deadlines that came due: after a stall of the
   // process (a VM paused, SIGSTOP) the loop may turn to the alarm before the sockets, and the
   // answer waiting in the client socket or the beats in the server's would come too late.
-  delivering_ = true;
-  if (node_.AwaitingReply()) node_.ports().client->DeliverWaiting();
-  node_.TakeReleased();  // a hand-over that the answer ended: the server's turn follows
-  if (!node_.HandOverRunning()) node_.ports().server->DeliverHeld();
-  delivering_ = false;
-  node_.OnDeadline(alarm_.NowUs());
+  // (The heartbeat flash's frames alone need no look at the sockets.)
+  const std::int64_t now = alarm_.NowUs();
+  if (node_.RingDeadlineDue(now)) {
+    delivering_ = true;
+    if (node_.AwaitingReply()) node_.ports().client->DeliverWaiting();
+    node_.TakeReleased();  // a hand-over that the answer ended: the server's turn follows
+    if (!node_.HandOverRunning()) node_.ports().server->DeliverHeld();
+    delivering_ = false;
+  }
+  node_.OnDeadline(now);
   After();
 }
 

@@ -288,10 +288,17 @@ bool RingNode::Stale(const Arrival& from) const {
   return now_ - from.arrivedUs > std::int64_t{state_.ReceiveTimeout} * 1000;
 }
 
+// Whether `address` is the host the last token taken came from (SameHost, with less work: it
+// runs for every beat).
+bool RingNode::TakenFrom(const std::string& address) const {
+  if (address == taken_->from) return true;
+  return !taken_->spelledSo && SameHost(address, taken_->from);
+}
+
 void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   // A node on its way out takes none: its sender bypasses it, as it would once it is gone.
   if (stopping_) return;
-  if (taken_ && taken_->retried && taken_->token == *data && SameHost(from.peerIp, taken_->from)) {
+  if (taken_ && taken_->retried && taken_->token == *data && TakenFrom(from.peerIp)) {
     // The sender missed the answer: it hears it again, but the token was taken once.
     ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
     taken_->retried = false;
@@ -304,7 +311,13 @@ void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
   ++counters_.tokensTaken;
-  taken_ = Taken{SharedText(data, 0), from.peerIp};
+  if (!taken_) taken_.emplace();
+  taken_->token = SharedText(data, 0);
+  taken_->from = from.peerIp;
+  // The sender stands last in its token, unless it has just bypassed a member.
+  const std::string_view list = *data;
+  taken_->spelledSo = list.substr(list.rfind(',') + 1) == from.peerIp;
+  taken_->retried = false;
   if (ports_.events)
     Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp));
   if (stop) {
@@ -325,7 +338,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   // A master that sees another node's hand-over drops its own token; its own beat does not.
   if (autoSend_.Enabled() && !state_.ServerList.EqualsRotated(list)) autoSend_.Disable();
   const std::string masterIp = FirstEntry(list);
-  if (taken_ && SameHost(masterIp, taken_->from)) taken_.reset();
+  if (taken_ && TakenFrom(masterIp)) taken_.reset();
   const std::string previous = AddressOf(aliases, display_.lblActivMaster);
   const std::string master = AliasOf(aliases, masterIp);
   SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
@@ -383,7 +396,7 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
 }
 
 void RingNode::OnRetryNotice(const Arrival& from) {
-  if (taken_ && SameHost(from.peerIp, taken_->from)) taken_->retried = true;
+  if (taken_ && TakenFrom(from.peerIp)) taken_->retried = true;
   SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
 }
 

@@ -78,6 +78,12 @@ class RingNode {
   // in the order they came due.
   void OnDeadline(std::int64_t nowUs);
   std::optional<std::int64_t> NextDeadline() const;
+  // Whether a deadline of the ring (the reply's, the hand-over's, the watchdog's) has come by
+  // `nowUs`, not only the heartbeat flash's next frame.
+  bool RingDeadlineDue(std::int64_t nowUs) const {
+    if (handOver_ == HandOver::Waiting) return replyDeadline_ && *replyDeadline_ <= nowUs;
+    return handOver_ == HandOver::Idle && (autoSend_.Due(nowUs) || watchdog_.Due(nowUs));
+  }
 
   void AddLogMessage(const std::string& text);
 
@@ -132,6 +138,7 @@ class RingNode {
   void OnBypass(std::string_view address, const Arrival& from);
   void OnRetryNotice(const Arrival& from);
   bool Stale(const Arrival& from) const;
+  bool TakenFrom(const std::string& address) const;
 
   // A beat or notice to all: broadcast, or in unicast mode one send to each member of `list`
   // and to this node.
@@ -180,7 +187,8 @@ class RingNode {
   // the sender's retry notice is a repeated attempt of that hand-over.
   struct Taken {
     SharedText token;
-    std::string from;
+    std::string from;        // where it came from
+    bool spelledSo = false;  // the list writes the sender as `from`: a beat names it so
     bool retried = false;
   };
   std::optional<Taken> taken_;

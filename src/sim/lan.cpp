@@ -153,7 +153,7 @@ void LanClient::Listen(bool on) {
 }
 
 void LanClient::DeliverWaiting() {
-  if (!listening_ || stalled_) return;
+  if (!listening_ || stalled_ || (queue_.empty() && refusals_.empty())) return;
   lan_.scheduler().Cancel(pump_);
   Pump();
 }

@@ -326,9 +326,12 @@ class ExchangeFlood(KeyedLab):
         nodes[1].kill()
         shutil.rmtree(nodes[1].state_dir, ignore_errors=True)
         with_wall_clock(nodes[1], "-1d")
+        restarted = len(beats.got)
         nodes[1].start()
         self.assertTrue(nodes[1].started())
-        self.assertIsNotNone(nodes[0].wait_line(r"Connected : .* to 10\.77\.0\.2$", 10))
+        # Back in the ring (a restart that quick may pass unseen: no bypass, no "Connected").
+        self.assertIsNotNone(beats.wait_for(
+            lambda d, s: is_beat(d) and beat_master(d) == "10.77.0.2", 10, restarted))
         time.sleep(0.5)
         sniffer.close()
         captured = [(ip, d) for ip, d in sniffer.got if is_exchange(d)]
