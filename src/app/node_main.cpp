@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstdio>
@@ -68,13 +70,15 @@ auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
 
 // A reload's key, read again and handed to the running node: why it cannot be taken (the
 // node keeps the key it has), or nothing.
-std::optional<std::string> ReloadKey(NetNode& node, bool keyed, auth::KeyLoad key) {
+std::optional<std::string> ReloadKey(NetNode& node, const auth::Key* current, auth::KeyLoad key) {
   if (key.status == auth::KeyLoad::Status::Error) return key.message;
-  if (key.key.has_value() != keyed)
-    return keyed ? "the key file is gone; a ring key is dropped only by a restart"
-                 : "a key file has appeared; a ring key is taken only at a start";
-  if (key.key && !node.ReplaceKey(std::move(*key.key)))
-    return "the key is read again only at a start";
+  if (key.key.has_value() != (current != nullptr))
+    return current ? "the key file is gone; a ring key is dropped only by a restart"
+                   : "a key file has appeared; a ring key is taken only at a start";
+  if (!current || sodium_memcmp(current->data(), key.key->data(), auth::kKeyBytes) == 0)
+    return std::nullopt;
+  if (!node.ReplaceKey(std::move(*key.key)))
+    return "the key file holds another key, which is taken only at a start";
   return std::nullopt;
 }
 
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
               "pulsefold-node: reload refused: " + why + "; the node goes on with what it had");
       service.Reconfigured("reload refused: " + why);
     };
-    const bool keyed = key.key.has_value();
+    const auth::Key* const keyInUse = key.key ? &*key.key : nullptr;
     const auto reload = [&] {
       notifier.Reloading();
       ConfigFile file = LoadConfigFile(configPath);
@@ -212,7 +216,7 @@ int main(int argc, char** argv) {
         } else {
           service.Reconfigured({});
           out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
-          if (const auto keyWhy = ReloadKey(node, keyed, std::move(*newKey)))
+          if (const auto keyWhy = ReloadKey(node, keyInUse, std::move(*newKey)))
             out.Err(Priority::Warning, "pulsefold-node: " + *keyWhy);
         }
         notifier.Ready();

@@ -187,9 +187,9 @@ class RingNode {
   // the sender's retry notice is a repeated attempt of that hand-over.
   struct Taken {
     SharedText token;
-    std::string from;        // where it came from
-    bool spelledSo = false;  // the list writes the sender as `from`: a beat names it so
-    bool retried = false;
+    std::string from;  // where it came from
+    bool spelledSo;    // the list writes the sender as `from`: a beat names it so
+    bool retried;
   };
   std::optional<Taken> taken_;
 

@@ -9,14 +9,11 @@
 
 namespace pulsefold {
 
-void ReadConfig(RingNode& node, const ConfigFile& file, NodeState& into) {
-  std::optional<std::string> failed;
-  if (!file.opened) {
-    failed = std::string();
-  } else {
-    failed = ParseConfig(file.bytes, file.readError, into);
-  }
-  if (failed) node.ReportConfigError(ConfigErrorText(*failed));
+std::optional<std::string> ReadConfig(const ConfigFile& file, NodeState& into) {
+  const std::optional<std::string> failed =
+      file.opened ? ParseConfig(file.bytes, file.readError, into) : std::string();
+  if (!failed) return std::nullopt;
+  return ConfigErrorText(*failed);
 }
 
 NodeConfig ConfigOf(const NodeState& read) {
@@ -75,9 +72,11 @@ std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std
   // Read apart from the node (as a reload reads), then taken whole.
   NodeState read;
   SetConfigDefaults(read);
-  ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{}, read);
+  const auto notice = ReadConfig(env.loadConfig ? env.loadConfig() : ConfigFile{}, read);
   if (read.OwnIP.empty() && env.getLocalIP) read.OwnIP = env.getLocalIP(read);
   node.Configure(ConfigOf(read), nowUs);
+  // Once the node has the values read: whether the notice shows follows ShowMessage.
+  if (notice) node.ReportConfigError(*notice);
   try {
     node.OpenEndpoints();
   } catch (const std::exception& e) {

@@ -24,8 +24,9 @@ struct StartupEnv {
 // that are then skipped. The node's timers start at `nowUs`; its driver sets the alarm after.
 std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs);
 
-// Reads the configuration into `into`; a failure ends in the node's yellow notice.
-void ReadConfig(RingNode& node, const ConfigFile& file, NodeState& into);
+// Reads the configuration into `into`: the text of the yellow notice for a file that cannot
+// be opened or that reading stops in, or nothing.
+std::optional<std::string> ReadConfig(const ConfigFile& file, NodeState& into);
 
 // The values the reader left in `read`, for RingNode::Configure.
 NodeConfig ConfigOf(const NodeState& read);

@@ -393,6 +393,8 @@ class DropReports(KeyedLab):
         nodes = [self.start_keyed(i, ring, key, **self.TIMING) for i in (1, 2, 3)]
         first = nodes[0]
         report = REPORT.format(r"10\.77\.0\.2")
+        # The ring runs: h2 is heard authentic between the changes below.
+        self.assertIsNotNone(first.wait_line(r"^master: 10\.77\.0\.2$", 10))
         # A forgery without a trailer from the healthy h2's address, more than once.
         forger = self.peer(2)
         for _ in range(3):
