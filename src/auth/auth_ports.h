@@ -82,6 +82,7 @@ class AuthClientPort : public ClientPort, private ClientSink {
   void Send(const std::string& data) override;
   // A dropped datagram does not end the wait: the reply may still come before the deadline.
   void Listen(bool on) override { inner_.Listen(on); }
+  void DeliverWaiting() override { inner_.DeliverWaiting(); }
   // The socket goes, and with it the answers still due to its challenges.
   void Close() override;
 

@@ -107,6 +107,10 @@ void UdpClient::Listen(bool on) {
   if (notifier_ && listening_) notifier_->setEnabled(true);
 }
 
+void UdpClient::DeliverWaiting() {
+  if (listening_) OnReadable();
+}
+
 void UdpClient::Close() {
   if (keep_ && fd_ >= 0 && !tainted_) {
     listening_ = false;

@@ -35,6 +35,7 @@ class UdpClient : public ClientPort {
   void SetDestination(const std::string& host, std::int32_t port) override;
   void Send(const std::string& data) override;
   void Listen(bool on) override;
+  void DeliverWaiting() override;
   void Close() override;
 
   // The socket's local port once it has sent; 0 before.

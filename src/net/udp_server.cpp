@@ -24,6 +24,17 @@ constexpr int kReceiveBuffer = 1 << 20;  // room for what queues up during a han
 constexpr int kSendBuffer = 1 << 20;     // room for a beat sent to every member of a long list
 constexpr int kReadsPerWakeup = 64;      // then the loop turns, so timers and the other binding run
 
+// The kernel stamps arrivals on the real-time clock, the node's deadlines run on the
+// monotonic one: the arrival is as long before now on the one as on the other.
+std::int64_t MonotonicUsOf(std::int64_t realtimeNs) {
+  timespec mono, real;
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  const std::int64_t realNs = static_cast<std::int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec;
+  const std::int64_t ageUs = std::max<std::int64_t>(0, (realNs - realtimeNs) / 1000);
+  return static_cast<std::int64_t>(mono.tv_sec) * 1000000 + mono.tv_nsec / 1000 - ageUs;
+}
+
 }  // namespace
 
 UdpServer::UdpServer() = default;
@@ -177,6 +188,7 @@ UdpServer::ReadResult UdpServer::ReadOne(int index, Received& out) {
       out.stampNs = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     }
   }
+  out.from.arrivedUs = out.stampNs != 0 ? MonotonicUsOf(out.stampNs) : -1;
   return ReadResult::Got;
 }
 

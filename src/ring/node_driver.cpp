@@ -23,16 +23,27 @@ void NodeDriver::conServerUDPRead(const Payload& data, const Arrival& from) {
 
 void NodeDriver::OnClientDatagram(const std::string& data, const std::string& fromIp) {
   node_.OnClientDatagram(alarm_.NowUs(), data, fromIp);
-  After();
+  if (!delivering_) After();
 }
 
 void NodeDriver::OnClientError(const std::string& message) {
   node_.OnClientError(alarm_.NowUs(), message);
-  After();
+  if (!delivering_) After();
 }
 
 void NodeDriver::OnAlarm() {
+  // What has arrived is handled before the deadlines that came due: after a stall of the
+  // process (a VM paused, SIGSTOP) the loop may turn to the alarm before the sockets, and the
+  // answer waiting in the client socket or the beats in the server's would come too late.
+  // (The heartbeat flash's frames alone need no look at the sockets.)
   const std::int64_t now = alarm_.NowUs();
+  if (node_.RingDeadlineDue(now)) {
+    delivering_ = true;
+    if (node_.AwaitingReply()) node_.ports().client->DeliverWaiting();
+    node_.TakeReleased();  // a hand-over that the answer ended: the server's turn follows
+    if (!node_.HandOverRunning()) node_.ports().server->DeliverHeld();
+    delivering_ = false;
+  }
   if (layer_) {
     if (const auto due = layer_->NextExpiry(); due && *due <= now) layer_->OnExpiry(now);
   }

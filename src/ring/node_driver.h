@@ -43,6 +43,13 @@ class NodeDriver : public ServerSink, public ClientSink {
 
   // For a change made to the node from outside (start-up, a test): the alarm follows it.
   void Rearm();
+  // An input from outside (a stop, a reload): `input` gets the current time, then the driver
+  // follows it as any input: what it released, the alarm, the hook.
+  template <class Fn>
+  void Input(Fn&& input) {
+    input(alarm_.NowUs());
+    After();
+  }
   // Runs after every input the driver hands on, for bookkeeping that watches the node.
   std::function<void()> afterInput;
 

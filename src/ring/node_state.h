@@ -26,4 +26,23 @@ struct NodeState {
   int BeatFrame = 0;  // 0..4, the heartbeat flash's tick
 };
 
+// What the configuration gives a node: Pulsefold.cfg's values, with the own address found
+// when none is configured.
+struct NodeConfig {
+  std::string ServerList;  // the ring list as configured
+  std::string OwnIP;
+  std::int32_t Port = 0;
+  std::int32_t HeartbeatInterval = 0;
+  std::int32_t ReceiveTimeout = 0;
+  std::int32_t MessageTime = 0;
+  std::int32_t RetryCount = 0;
+  std::string ShowMessage;
+  std::string NetName;
+  AliasTable AliasList;
+};
+
+// Status panel 1's text: the alias, two blanks and the address in brackets, or the address
+// alone.
+std::string OwnAddressPanel(const NodeState& state);
+
 }  // namespace pulsefold

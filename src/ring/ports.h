@@ -27,6 +27,8 @@ struct Arrival {
   std::string peerIp;
   std::uint16_t peerPort = 0;
   std::uint16_t localPort = 0;
+  // When it reached the socket, on the clock of the node's deadlines; below 0: not known.
+  std::int64_t arrivedUs = -1;
 };
 
 // Two endpoints, two sinks. The server endpoint (conServer) takes what peers send to the ring
@@ -88,6 +90,9 @@ class ClientPort {
   // While listening, every datagram and socket error that reaches the socket goes to the sink,
   // on a later turn of the loop, never from inside this call; meanwhile they wait in the socket.
   virtual void Listen(bool on) = 0;
+  // While listening: hands what waits in the socket to the sink now, before it returns. (The
+  // driver calls it before it judges the reply's deadline.) By default nothing.
+  virtual void DeliverWaiting() {}
   virtual void Close() = 0;
 };
 

@@ -37,6 +37,93 @@ void RingNode::SetConfiguredMembers(const std::string& ringList) {
   listChecked_ = false;
 }
 
+std::string OwnAddressPanel(const NodeState& state) {
+  const std::string alias = AliasOf(state.AliasList, state.OwnIP);
+  if (alias != state.OwnIP) return alias + "  [" + state.OwnIP + "]";
+  return state.OwnIP;
+}
+
+bool RingNode::Configure(const NodeConfig& config, std::int64_t nowUs) {
+  now_ = nowUs;
+  NodeState& s = state_;
+  const bool reload = configuredOnce_;
+  const bool rebind = reload && (config.OwnIP != s.OwnIP || config.Port != s.Port);
+  if (!reload) {
+    s.ServerList = config.ServerList;
+    SetConfiguredMembers(config.ServerList);
+  } else if (config.ServerList != configuredList_) {
+    // The ring's list travels with the token and replaces each node's at every beat: a new
+    // configured list takes effect when this node sends it.
+    pendingList_ = config.ServerList;
+    configured_ = MembersOf(config.ServerList);
+    currentStale_ = true;
+  }
+  configuredList_ = config.ServerList;
+  configuredOnce_ = true;
+
+  // Display names follow the new aliases.
+  const AliasTable old = std::move(s.AliasList);
+  s.AliasList = config.AliasList;
+  const auto rename = [&](const std::string& name) {
+    return AliasOf(s.AliasList, AddressOf(old, name));
+  };
+  if (reload && old != s.AliasList) {
+    SetLabel(display_.lblActivMaster, rename(display_.lblActivMaster),
+             DisplayElement::lblActivMaster);
+    SetLabel(display_.lblNextMaster, rename(display_.lblNextMaster), DisplayElement::lblNextMaster);
+    if (display_.lblBypass || !display_.lblByPassIP.empty()) {
+      display_.lblByPassIP = rename(display_.lblByPassIP);
+      ports_.op->DisplayChanged(DisplayElement::lblBypass);
+    }
+    if (!display_.lstOffline.empty()) {
+      for (std::string& name : display_.lstOffline) name = rename(name);
+      ports_.op->DisplayChanged(DisplayElement::lstOffline);
+    }
+  }
+
+  s.OwnIP = config.OwnIP;
+  s.Port = config.Port;
+  s.HeartbeatInterval = config.HeartbeatInterval;
+  s.ReceiveTimeout = config.ReceiveTimeout;
+  s.MessageTime = config.MessageTime;
+  s.RetryCount = config.RetryCount;
+  s.ShowMessage = config.ShowMessage;
+  s.NetName = config.NetName;
+  SetStatusPanel(1, OwnAddressPanel(s));
+  const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
+  watchdog_.Retime(
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)), now_);
+  autoSend_.Retime(s.HeartbeatInterval, now_);
+  return rebind;
+}
+
+void RingNode::TakePendingList() {
+  // With the member after this node first, as a token taken by this node leaves the list.
+  const std::string list = std::move(*pendingList_);
+  pendingList_.reset();
+  std::vector<std::string_view> entries;
+  ForEachEntry(list, [&entries](std::string_view e) { entries.push_back(e); });
+  const auto own = std::find(entries.begin(), entries.end(), state_.OwnIP);
+  std::string rotated;
+  if (own != entries.end()) std::rotate(entries.begin(), own + 1, entries.end());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) rotated += ',';
+    rotated += entries[i];
+  }
+  state_.ServerList = rotated;
+  listChecked_ = false;
+  currentStale_ = true;
+  state_.NextNode = state_.ServerList.FirstEntry();
+  SkipOwnAddress();
+}
+
+bool RingNode::BeginStop(std::int64_t nowUs) {
+  now_ = nowUs;
+  stopping_ = true;
+  if (handOver_ == HandOver::Idle && autoSend_.Enabled()) tmrAutoSendTimer();
+  return Stopping();
+}
+
 bool RingNode::IsPeerPayload(const Payload& payload) const {
   // The last payload found to have a peer's shape. Its bytes never change, so another node
   // of this thread handed the same datagram (a simulated ring's beat) needs no check.
@@ -172,10 +259,12 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   try {
     switch (ClassifyDatagram(payload, state_.LastDatagram)) {
       case DatagramKind::Token:
-        OnToken(payload, from, false);
-        break;
       case DatagramKind::TokenStop:
-        OnToken(payload, from, true);
+        if (Stale(from)) {
+          ++counters_.staleTokens;
+          break;
+        }
+        OnToken(payload, from, KindOf(data) == DatagramKind::TokenStop);
         break;
       case DatagramKind::Beat:
         OnBeat(payload, from);
@@ -184,7 +273,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
         OnBypass(BypassAddress(data), from);
         break;
       case DatagramKind::Retry:
-        OnRetryNotice();
+        OnRetryNotice(from);
         break;
       case DatagramKind::Empty:
       case DatagramKind::Repeat:
@@ -198,7 +287,31 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   watchdog_.Enable(now_);
 }
 
+bool RingNode::Stale(const Arrival& from) const {
+  // Its sender has given up on that attempt (after a stall of this process, say): an answer
+  // could only end a later attempt, which brings a copy of its own, and a beat now would tell
+  // the ring of a hand-over that has gone elsewhere.
+  if (from.arrivedUs < 0 || state_.ReceiveTimeout <= 0) return false;
+  return now_ - from.arrivedUs > std::int64_t{state_.ReceiveTimeout} * 1000;
+}
+
+// Whether `address` is the host the last token taken came from (SameHost, with less work: it
+// runs for every beat).
+bool RingNode::TakenFrom(const std::string& address) const {
+  if (address == taken_->from) return true;
+  return !taken_->spelledSo && SameHost(address, taken_->from);
+}
+
 void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
+  // A node on its way out takes none: its sender bypasses it, as it would once it is gone.
+  if (stopping_) return;
+  if (taken_ && taken_->retried && taken_->token == *data && TakenFrom(from.peerIp)) {
+    // The sender missed the answer: it hears it again, but the token was taken once.
+    ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
+    taken_->retried = false;
+    ++counters_.repeatsAnswered;
+    return;
+  }
   ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
   Announce(from.localPort, SharedText(data, 0), MakeBeat(*data));
   ListFrom(data, 0);
@@ -206,6 +319,13 @@ void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
   autoSend_.Enable(now_);
   lastMaster_ = from.peerIp;
   ++counters_.tokensTaken;
+  if (!taken_) taken_.emplace();
+  taken_->token = SharedText(data, 0);
+  taken_->from = from.peerIp;
+  // The sender stands last in its token, unless it has just bypassed a member.
+  const std::string_view list = *data;
+  taken_->spelledSo = list.substr(list.rfind(',') + 1) == from.peerIp;
+  taken_->retried = false;
   if (ports_.events)
     Emit(RingEventKind::TokenTaken, from.peerIp, AliasOf(state_.AliasList, from.peerIp), {},
          from.peerPort);
@@ -227,6 +347,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   // A master that sees another node's hand-over drops its own token; its own beat does not.
   if (autoSend_.Enabled() && !state_.ServerList.EqualsRotated(list)) autoSend_.Disable();
   const std::string masterIp = FirstEntry(list);
+  if (taken_ && TakenFrom(masterIp)) taken_.reset();
   const std::string previous =
       lastMaster_.empty() ? AddressOf(aliases, display_.lblActivMaster) : lastMaster_;
   lastMaster_ = masterIp;
@@ -286,7 +407,10 @@ void RingNode::OnBypass(std::string_view address, const Arrival& from) {
            DisplayElement::lblNextMaster);
 }
 
-void RingNode::OnRetryNotice() { SetFlag(display_.lblRetry, true, DisplayElement::lblRetry); }
+void RingNode::OnRetryNotice(const Arrival& from) {
+  if (taken_ && TakenFrom(from.peerIp)) taken_->retried = true;
+  SetFlag(display_.lblRetry, true, DisplayElement::lblRetry);
+}
 
 void RingNode::AdvanceList() {
   state_.ServerList.Rotate();
@@ -374,7 +498,7 @@ void RingNode::tmrWatchdogTimer() {
   ++counters_.silences;
   state_.NextNode = state_.ServerList.FirstEntry();
   state_.ServerList.Rotate();
-  if (state_.NextNode != state_.OwnIP) return;
+  if (state_.NextNode != state_.OwnIP || stopping_) return;
   state_.NextNode = state_.ServerList.FirstEntry();
   autoSend_.Enable(now_);
   lastMaster_ = state_.OwnIP;
@@ -405,6 +529,7 @@ void RingNode::tmrHeartBeatTimer() {
 
 void RingNode::tmrAutoSendTimer() {
   autoSend_.Disable();
+  if (pendingList_) TakePendingList();
   handOver_ = HandOver::Busy;
   ++counters_.handOvers;
   ports_.server->Pause();
@@ -502,6 +627,8 @@ void RingNode::HandOverFailed(const std::string& message) {
 
 void RingNode::EndHandOver() {
   handOver_ = HandOver::Idle;
+  // Handed on or not, a stopping node keeps the token no longer.
+  if (stopping_) autoSend_.Disable();
   // What arrived meanwhile comes first, in arrival order, then the timers that came due: the
   // driver hands them in once this call has returned.
   ports_.server->Resume();

@@ -50,6 +50,15 @@ class RingNode {
   // configuration is read.
   void SetConfiguredMembers(const std::string& ringList);
 
+  // Takes the configuration, at start-up and again at a reload of a running node: the values
+  // at once, the timer periods (a running countdown keeps its start), panel 1, and display
+  // names that follow new aliases. The ring list becomes the configured one: at start-up
+  // the node's list; later it goes out with this node's next token. True when the own
+  // address or the port changed, so that the endpoints must be opened again.
+  bool Configure(const NodeConfig& config, std::int64_t nowUs);
+  // Start-up's last step once the endpoints are open: the silence watchdog runs.
+  void StartWatchdog(std::int64_t nowUs) { watchdog_.Enable(nowUs); }
+
   // Unicast mode, for networks without broadcast: each beat, bypass notice and retry notice
   // goes to every member (and this node) instead of 255.255.255.255: for a beat the members of
   // the token's list, for a notice those of the current list, each once and only if it is a
@@ -73,6 +82,12 @@ class RingNode {
   // in the order they came due.
   void OnDeadline(std::int64_t nowUs);
   std::optional<std::int64_t> NextDeadline() const;
+  // Whether a deadline of the ring (the reply's, the hand-over's, the watchdog's) has come by
+  // `nowUs`, not only the heartbeat flash's next frame.
+  bool RingDeadlineDue(std::int64_t nowUs) const {
+    if (handOver_ == HandOver::Waiting) return replyDeadline_ && *replyDeadline_ <= nowUs;
+    return handOver_ == HandOver::Idle && (autoSend_.Due(nowUs) || watchdog_.Due(nowUs));
+  }
 
   // A line from the layers around the core (a keyed node's reason for ignoring a peer), by
   // the log's rules. Never from inside one of the core's own calls.
@@ -87,7 +102,14 @@ class RingNode {
   // Start-up's yellow notice for a configuration it could not read, and its event.
   void ReportConfigError(const std::string& notice);
 
+  // A stop that hands the token on: a node that holds it hands it over at once, one in a
+  // hand-over completes it, and no token is taken any more. True while that goes on (at
+  // most one hand-over, Retry x ReceiveTimeout); Stopping tells when it is done.
+  bool BeginStop(std::int64_t nowUs);
+  bool Stopping() const { return stopping_ && (HandOverRunning() || autoSend_.Enabled()); }
+
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
+  bool AwaitingReply() const { return handOver_ == HandOver::Waiting; }
   // True once after a call in which a hand-over ended and resumed the server endpoint: its
   // driver then hands in what the endpoint held (DeliverHeld), then calls OnDeadline for the
   // timers that came due meanwhile.
@@ -99,6 +121,9 @@ class RingNode {
     std::uint64_t silences = 0;           // watchdog periods without a datagram
     std::uint64_t malformed = 0;          // from a member's address, but nothing a peer sends
     std::uint64_t unicastSendErrors = 0;  // members a unicast beat or notice did not leave for
+    // Tokens neither answered nor taken: they waited longer than their sender waits for "OK".
+    std::uint64_t staleTokens = 0;
+    std::uint64_t repeatsAnswered = 0;  // repeated attempts of a token taken: answered only
   };
   const Counters& counters() const { return counters_; }
 
@@ -126,7 +151,9 @@ class RingNode {
   void OnToken(const Payload& data, const Arrival& from, bool stop);
   void OnBeat(const Payload& data, const Arrival& from);
   void OnBypass(std::string_view address, const Arrival& from);
-  void OnRetryNotice();
+  void OnRetryNotice(const Arrival& from);
+  bool Stale(const Arrival& from) const;
+  bool TakenFrom(const std::string& address) const;
 
   // A beat or notice to all: broadcast, or in unicast mode one send to each member of `list`
   // and to this node.
@@ -143,6 +170,7 @@ class RingNode {
   void EndHandOver();
   void AdvanceList();
   void SkipOwnAddress();
+  void TakePendingList();
 
   void SetLabel(std::string& field, const std::string& value, DisplayElement element);
   void SetFlag(bool& field, bool value, DisplayElement element);
@@ -170,6 +198,21 @@ class RingNode {
   bool unicast_ = false;
   bool flashTicks_ = true;
   std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
+
+  // The last token taken, until its sender is master again: a copy of it that comes after
+  // the sender's retry notice is a repeated attempt of that hand-over.
+  struct Taken {
+    SharedText token;
+    std::string from;  // where it came from
+    bool spelledSo;    // the list writes the sender as `from`: a beat names it so
+    bool retried;
+  };
+  std::optional<Taken> taken_;
+
+  bool stopping_ = false;
+  bool configuredOnce_ = false;
+  std::string configuredList_;
+  std::optional<std::string> pendingList_;  // a reloaded ring list, for the next token
 
   HandOver handOver_ = HandOver::Idle;
   bool released_ = false;

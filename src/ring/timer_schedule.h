@@ -18,6 +18,9 @@ class TimerSchedule {
   void Disable() { enabled_ = false; }
   void SetEnabled(bool on, std::int64_t nowUs) { on ? Enable(nowUs) : Disable(); }
   void SetInterval(std::int32_t ms, std::int64_t nowUs);
+  // A new period for a countdown that keeps its start: it ends at its start plus the new
+  // period, at once when that has passed. (A reload's timings apply to the running period.)
+  void Retime(std::int32_t ms, std::int64_t nowUs);
   bool Enabled() const { return enabled_; }
   std::int32_t Interval() const { return intervalMs_; }
   // When it fires next; none while disabled or with a period of 0 or below.

@@ -9,20 +9,26 @@
 
 namespace pulsefold {
 
-void ReadConfig(RingNode& node, const ConfigFile& file) {
-  std::optional<std::string> failed;
-  if (!file.opened) {
-    failed = std::string();
-  } else {
-    failed = ParseConfig(file.bytes, file.readError, node.state());
-  }
-  if (failed) node.ReportConfigError(ConfigErrorText(*failed));
+std::optional<std::string> ReadConfig(const ConfigFile& file, NodeState& into) {
+  const std::optional<std::string> failed =
+      file.opened ? ParseConfig(file.bytes, file.readError, into) : std::string();
+  if (!failed) return std::nullopt;
+  return ConfigErrorText(*failed);
 }
 
-std::string OwnAddressPanel(const NodeState& state) {
-  const std::string alias = AliasOf(state.AliasList, state.OwnIP);
-  if (alias != state.OwnIP) return alias + "  [" + state.OwnIP + "]";
-  return state.OwnIP;
+NodeConfig ConfigOf(const NodeState& read) {
+  NodeConfig c;
+  c.ServerList = read.ServerList.str();
+  c.OwnIP = read.OwnIP;
+  c.Port = read.Port;
+  c.HeartbeatInterval = read.HeartbeatInterval;
+  c.ReceiveTimeout = read.ReceiveTimeout;
+  c.MessageTime = read.MessageTime;
+  c.RetryCount = read.RetryCount;
+  c.ShowMessage = read.ShowMessage;
+  c.NetName = read.NetName;
+  c.AliasList = read.AliasList;
+  return c;
 }
 
 std::string NotAMemberProblem(const NodeState& state, bool found) {
@@ -63,22 +69,20 @@ std::string OpenProblem(const NodeState& state, int binding, int error,
 }
 
 std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs) {
-  NodeState& s = node.state();
-  SetConfigDefaults(s);
-  ReadConfig(node, env.loadConfig ? env.loadConfig() : ConfigFile{});
-  node.SetConfiguredMembers(s.ServerList.str());
-  if (s.OwnIP.empty() && env.getLocalIP) s.OwnIP = env.getLocalIP(s);
-  node.SetStatusPanel(1, OwnAddressPanel(s));
-  const std::int64_t period = static_cast<std::int64_t>(s.ReceiveTimeout) * 5;
-  node.watchdog_.SetInterval(
-      static_cast<std::int32_t>(std::clamp<std::int64_t>(period, INT32_MIN, INT32_MAX)), nowUs);
+  // Read apart from the node (as a reload reads), then taken whole.
+  NodeState read;
+  SetConfigDefaults(read);
+  const auto notice = ReadConfig(env.loadConfig ? env.loadConfig() : ConfigFile{}, read);
+  if (read.OwnIP.empty() && env.getLocalIP) read.OwnIP = env.getLocalIP(read);
+  node.Configure(ConfigOf(read), nowUs);
+  // Once the node has the values read: whether the notice shows follows ShowMessage.
+  if (notice) node.ReportConfigError(*notice);
   try {
     node.OpenEndpoints();
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  node.autoSend_.SetInterval(s.HeartbeatInterval, nowUs);
-  node.watchdog_.Enable(nowUs);
+  node.StartWatchdog(nowUs);
   if (env.desktopSteps) env.desktopSteps();
   return std::nullopt;
 }

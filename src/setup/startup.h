@@ -24,11 +24,12 @@ struct StartupEnv {
 // that are then skipped. The node's timers start at `nowUs`; its driver sets the alarm after.
 std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std::int64_t nowUs);
 
-// Reads the configuration into the node; a failure ends in the yellow notice.
-void ReadConfig(RingNode& node, const ConfigFile& file);
+// Reads the configuration into `into`: the text of the yellow notice for a file that cannot
+// be opened or that reading stops in, or nothing.
+std::optional<std::string> ReadConfig(const ConfigFile& file, NodeState& into);
 
-// Panel 1's text: the alias, two blanks and the address in brackets, or the address alone.
-std::string OwnAddressPanel(const NodeState& state);
+// The values the reader left in `read`, for RingNode::Configure.
+NodeConfig ConfigOf(const NodeState& read);
 
 // The operator's lines for what start-up found wrong (without the program's name): what is
 // wrong, in the configuration's terms, and what the node then does.

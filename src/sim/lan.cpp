@@ -79,19 +79,20 @@ void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
 void LanServer::Deliver(const Packet& p) {
   if (p.data->size() > kMaxDatagram) return;  // longer than the receive buffer: unseen
   // Nothing overtakes what waits, also between Resume and DeliverHeld.
-  if (paused_ || !held_.empty()) {
+  if (paused_ || stalled_ || !held_.empty()) {
     if (held_.size() >= lan_.options().socketQueueLimit) {
       lan_.CountOverflow();
       return;
     }
     held_.push_back(p);
+    held_.back().arrivedUs = lan_.scheduler().NowMicros();
     return;
   }
   Hand(p);
 }
 
 void LanServer::DeliverHeld() {
-  while (!paused_ && !held_.empty()) {
+  while (!paused_ && !stalled_ && !held_.empty()) {
     Packet p = std::move(held_.front());
     held_.pop_front();
     Hand(p);
@@ -100,7 +101,8 @@ void LanServer::DeliverHeld() {
 
 void LanServer::Hand(const Packet& p) {
   sendPort_ = p.toPort;
-  if (sink_) sink_->conServerUDPRead(p.data, Arrival{p.fromIp, p.fromPort, p.toPort});
+  const std::int64_t arrived = p.arrivedUs >= 0 ? p.arrivedUs : lan_.scheduler().NowMicros();
+  if (sink_) sink_->conServerUDPRead(p.data, Arrival{p.fromIp, p.fromPort, p.toPort, arrived});
 }
 
 // --- client endpoint ---------------------------------------------------------------------------
@@ -150,6 +152,23 @@ void LanClient::Listen(bool on) {
   if (!queue_.empty() || !refusals_.empty()) pump_ = s.AtMicros(s.NowMicros(), [this] { Pump(); });
 }
 
+void LanClient::DeliverWaiting() {
+  if (!listening_ || stalled_ || (queue_.empty() && refusals_.empty())) return;
+  lan_.scheduler().Cancel(pump_);
+  Pump();
+}
+
+void LanClient::Stall(bool on) {
+  stalled_ = on;
+  if (on) {
+    lan_.scheduler().Cancel(pump_);
+    pump_ = 0;
+  } else if (listening_ && (!queue_.empty() || !refusals_.empty())) {
+    Scheduler& s = lan_.scheduler();
+    if (pump_ == 0) pump_ = s.AtMicros(s.NowMicros(), [this] { Pump(); });
+  }
+}
+
 void LanClient::Close() {
   Listen(false);
   open_ = false;
@@ -188,7 +207,7 @@ void LanClient::Deliver(const Packet& p) {
   auto data = p.data->size() > kMaxDatagram
                   ? std::make_shared<const std::string>(p.data->substr(0, kMaxDatagram))
                   : p.data;
-  if (listening_ && queue_.empty() && pump_ == 0) {
+  if (listening_ && !stalled_ && queue_.empty() && pump_ == 0) {
     if (sink_) sink_->OnClientDatagram(*data, p.fromIp);
     return;
   }
@@ -201,7 +220,7 @@ void LanClient::Deliver(const Packet& p) {
 
 void LanClient::Refused(std::uint32_t origin, std::uint16_t port) {
   // A refusal counts only for the destination the token went to.
-  if (listening_ && pump_ == 0) {
+  if (listening_ && !stalled_ && pump_ == 0) {
     if (IsDestination({origin, port})) Fail();
     return;
   }

@@ -40,6 +40,7 @@ struct Packet {
   std::uint16_t fromPort;
   std::uint16_t toPort;
   std::shared_ptr<const std::string> data;
+  std::int64_t arrivedUs = -1;  // set while it waits in a socket
 };
 
 class Lan;
@@ -62,6 +63,8 @@ class LanServer : public ServerPort {
   bool IsLocalAddress(std::uint32_t ipv4) const override;
 
   bool paused() const { return paused_; }
+  // The program is stopped (SIGSTOP, a VM paused): datagrams wait, as while paused.
+  void Stall(bool on) { stalled_ = on; }
   bool Binds(std::uint16_t port) const { return open_ && (port == ringPort_ || port == ownPort_); }
   // Whether a datagram to `toIpv4`:`port` reaches a binding: the ring port takes every address,
   // the own-address binding only its own (every one when it was made without an address).
@@ -79,7 +82,7 @@ class LanServer : public ServerPort {
   Lan& lan_;
   int host_;
   ServerSink* sink_ = nullptr;
-  bool open_ = false, paused_ = false, ownAny_ = false;
+  bool open_ = false, paused_ = false, ownAny_ = false, stalled_ = false;
   std::uint32_t ownIpv4_ = 0;
   std::uint16_t ringPort_ = 0, ownPort_ = 0, sendPort_ = 0;
   std::deque<Packet> held_;
@@ -99,7 +102,10 @@ class LanClient : public ClientPort {
   void SetDestination(const std::string& host, std::int32_t port) override;
   void Send(const std::string& data) override;
   void Listen(bool on) override;
+  void DeliverWaiting() override;
   void Close() override;
+  // The program is stopped: replies and refusals wait in the socket.
+  void Stall(bool on);
 
   bool Binds(std::uint16_t port) const { return open_ && localPort_ != 0 && port == localPort_; }
   std::uint16_t localPort() const { return open_ ? localPort_ : 0; }
@@ -115,7 +121,7 @@ class LanClient : public ClientPort {
   Lan& lan_;
   int host_;
   ClientSink* sink_ = nullptr;
-  bool open_ = false, listening_ = false;
+  bool open_ = false, listening_ = false, stalled_ = false;
   std::uint16_t localPort_ = 0;
   std::string dstHost_;
   std::int32_t dstPort_ = 0;

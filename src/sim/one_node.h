@@ -46,26 +46,23 @@ struct OneNode {
   // The node at `own` in ring `list`, set up by hand as start-up leaves it: the values, the
   // configured members, the own address local, the timer periods, the watchdog running.
   void SetUp(const std::string& list, const std::string& own, const RingSettings& values) {
-    NodeState& s = node.state();
-    s.ServerList = list;
-    s.OwnIP = own;
-    s.Port = values.port;
-    s.HeartbeatInterval = values.heartbeatInterval;
-    s.ReceiveTimeout = values.receiveTimeout;
-    s.RetryCount = values.retryCount;
-    s.ShowMessage = values.showMessage;
-    s.MessageTime = values.messageTime;
-    s.NetName = values.netName;
-    s.AliasList.clear();
+    NodeConfig c;
+    c.ServerList = list;
+    c.OwnIP = own;
+    c.Port = values.port;
+    c.HeartbeatInterval = values.heartbeatInterval;
+    c.ReceiveTimeout = values.receiveTimeout;
+    c.RetryCount = values.retryCount;
+    c.ShowMessage = values.showMessage;
+    c.MessageTime = values.messageTime;
+    c.NetName = values.netName;
     for (const auto& [address, alias] : values.aliases) {
-      s.AliasList.push_back(address);
-      s.AliasList.push_back(alias);
+      c.AliasList.push_back(address);
+      c.AliasList.push_back(alias);
     }
-    node.SetConfiguredMembers(list);
     if (auto ip = ParseIPv4(own)) server.localAddresses.insert(*ip);
-    RingNodeTestPeer::SetWatchdogPeriod(node, values.receiveTimeout * 5, 0);
-    RingNodeTestPeer::SetHandOverPeriod(node, values.heartbeatInterval, 0);
-    RingNodeTestPeer::StartWatchdog(node, 0);
+    node.Configure(c, 0);
+    node.StartWatchdog(0);
     driver.Rearm();
   }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "auth/node_assembly.h"
 
@@ -81,7 +82,13 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   Program(VirtualLan& lan, int host, bool withNode)
       : lan(lan),
         host(host),
-        alarm(lan.sched_, [this] { driver->OnAlarm(); }),
+        alarm(lan.sched_,
+              [this] {
+                if (stalled)
+                  missedAlarm = true;
+                else
+                  driver->OnAlarm();
+              }),
         clock(lan.sched_),
         server(lan.lan_, host),
         client(lan.lan_, host) {
@@ -112,6 +119,7 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
     node->ports().server->SetSink(this);
   }
   ~Program() override {
+    lan.sched_.Cancel(wake);
     if (assembly && assembly->guard()) lan.AddKeyCounters(assembly->guard()->counters());
   }
 
@@ -153,6 +161,8 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   NodeDriver* driver = nullptr;
   Scheduler::EventId startup = 0;
   bool ready = false;
+  bool stalled = false, missedAlarm = false;
+  Scheduler::EventId wake = 0;
 };
 
 // --- the ring -----------------------------------------------------------------------------------
@@ -299,6 +309,29 @@ void VirtualLan::Kill(int host, bool refuse) {
 void VirtualLan::Restart(int host) {
   if (H(host).program) Kill(host, lan_.Refusing(host));
   Start(host);
+}
+
+void VirtualLan::Stall(int host, std::int64_t ms) {
+  Program* p = H(host).program.get();
+  if (!p || !p->node || p->stalled) return;
+  p->stalled = true;
+  p->server.Stall(true);
+  p->client.Stall(true);
+  p->wake = sched_.At(sched_.Now() + ms, [this, host] {
+    Program& q = *H(host).program;
+    q.wake = 0;
+    q.stalled = false;
+    q.server.Stall(false);
+    q.client.Stall(false);
+    if (std::exchange(q.missedAlarm, false)) q.driver->OnAlarm();
+    q.server.DeliverHeld();
+    AfterInput(host);
+  });
+}
+
+bool VirtualLan::Stalled(int host) const {
+  const Host& h = H(host);
+  return h.program && h.program->stalled;
 }
 
 bool VirtualLan::Running(int host) const { return H(host).program != nullptr; }

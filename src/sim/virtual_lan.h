@@ -123,6 +123,11 @@ class VirtualLan {
   void Kill(int host) { Kill(host, options().refuseClosedPorts); }
   // Kills the program if it runs, then starts it again.
   void Restart(int host);
+  // The program is stopped for `ms` (SIGSTOP and SIGCONT, a VM paused): what reaches its
+  // sockets waits, its deadlines pass unseen. When it goes on, a deadline that passed comes
+  // first, as an event loop may take it before the sockets.
+  void Stall(int host, std::int64_t ms);
+  bool Stalled(int host) const;
   // The endpoints of a program without a ring node, for driving them by hand.
   struct Endpoints {
     ServerPort* server;

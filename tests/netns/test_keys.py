@@ -382,9 +382,12 @@ class ExchangeFlood(KeyedLab):
         nodes[1].kill()
         shutil.rmtree(nodes[1].state_dir, ignore_errors=True)
         with_wall_clock(nodes[1], "-1d")
+        restarted = len(beats.got)
         nodes[1].start()
         self.assertTrue(nodes[1].started())
-        self.assertIsNotNone(nodes[0].wait_line(r"Connected : .* to 10\.77\.0\.2$", 10))
+        # Back in the ring (a restart that quick may pass unseen: no bypass, no "Connected").
+        self.assertIsNotNone(beats.wait_for(
+            lambda d, s: is_beat(d) and beat_master(d) == "10.77.0.2", 10, restarted))
         time.sleep(0.5)
         sniffer.close()
         captured = [(ip, d) for ip, d in sniffer.got if is_exchange(d)]
@@ -446,6 +449,8 @@ class DropReports(KeyedLab):
         nodes = [self.start_keyed(i, ring, key, **self.TIMING) for i in (1, 2, 3)]
         first = nodes[0]
         report = REPORT.format(r"10\.77\.0\.2")
+        # The ring runs: h2 is heard authentic between the changes below.
+        self.assertIsNotNone(first.wait_line(r"^master: 10\.77\.0\.2$", 10))
         # A forgery without a trailer from the healthy h2's address, more than once.
         forger = self.peer(2)
         for _ in range(3):

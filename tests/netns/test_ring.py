@@ -286,14 +286,16 @@ class ThreeNodeRing(LabTest):
             for address in order:
                 self.assertTrue(node.matching(rf"^master: {address}$"), (node.address, address))
 
-        # Stopped while it holds the token, a master sends nothing more, not even a bypass
-        # notice: the ring is silent until the watchdog of the others restarts it.
+        # Stopped while it holds the token, a master hands it on first: the next beat names
+        # its successor (test_routine has the bounds).
         got = beats.wait_for(is_beat, 3, index)
         self.assertIsNotNone(got)
         master = nodes[order.index(beat_master(got[1]))]
         master.signal(signal.SIGTERM)
         self.assertEqual(master.wait(5), 0)
-        self.assertIsNone(beats.wait_for(lambda d, s: True, 1.0, got[3] + 1))
+        handed = beats.wait_for(lambda d, s: True, 1.0, got[3] + 1)
+        self.assertIsNotNone(handed)
+        self.assertEqual(beat_master(handed[1]), order[(order.index(master.address) + 1) % 3])
         for node, sig in zip([n for n in nodes if n is not master], (signal.SIGINT, signal.SIGTERM)):
             node.signal(sig)
             self.assertEqual(node.wait(5), 0, f"{node.address} on signal {sig}")

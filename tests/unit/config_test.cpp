@@ -267,34 +267,29 @@ TEST(ConfigFile, NoticeNamesTheValueAtWhichReadingStopped) {
   const struct {
     bool opened;
     std::string bytes;
-    std::vector<std::string> notices;
+    std::optional<std::string> notice;
   } cases[] = {
-      {true, kExample, {}},
-      {false, "", {"yellow:Config Error [] !"}},
-      {true, Lines({"a", "ip", "port"}), {"yellow:Config Error [Port] !"}},
-      {true, Nine("1", "2", "3", "4", ""), {"yellow:Config Error [Retry] !"}},
-      {true, Nine("1", "2", "3", "4", "x"), {"yellow:Config Error [Retry] !"}},
+      {true, kExample, std::nullopt},
+      {false, "", "Config Error [] !"},
+      {true, Lines({"a", "ip", "port"}), "Config Error [Port] !"},
+      {true, Nine("1", "2", "3", "4", ""), "Config Error [Retry] !"},
+      {true, Nine("1", "2", "3", "4", "x"), "Config Error [Retry] !"},
   };
   for (const auto& c : cases) {
-    test::NodeFixture f;
-    NodeState& s = f.node.state();
-    s = Before();
+    NodeState s = Before();
     ConfigFile file;
     file.opened = c.opened;
     file.bytes = c.bytes;
-    ReadConfig(f.node, file);
-    EXPECT_EQ(f.Notices(), c.notices) << c.bytes;
+    EXPECT_EQ(ReadConfig(file, s), c.notice) << c.bytes;
   }
 }
 
 TEST(ConfigFile, MissingFileLeavesEveryValue) {
-  test::NodeFixture f;
-  NodeState& s = f.node.state();
-  s = Before();
+  NodeState s = Before();
   s.ServerList = "x,y";
   s.AliasList = {"p", "q"};
   const std::string before = Values(s);
-  ReadConfig(f.node, ConfigFile{});
+  ReadConfig(ConfigFile{}, s);
   EXPECT_EQ(Values(s), before);
 }
 

@@ -84,10 +84,10 @@ const Case kCases[] = {
      .sent = {"10.0.0.1:40000 OK", kBcast + "B" + kTokenToB},
      .listAfter = "10.0.0.3,10.0.0.1,10.0.0.2",
      .masterAfter = true},
-    {.name = "token, retry notice, token: the second copy is answered and beaten again",
+    // The sender's repeated attempt: it missed the answer, but the token was taken once.
+    {.name = "token, retry notice, token: the second copy is answered, not beaten again",
      .in = {{kTokenToB}, {"A"}, {kTokenToB}},
-     .sent = {"10.0.0.1:40000 OK", kBcast + "B" + kTokenToB, "10.0.0.1:40000 OK",
-              kBcast + "B" + kTokenToB},
+     .sent = {"10.0.0.1:40000 OK", kBcast + "B" + kTokenToB, "10.0.0.1:40000 OK"},
      .masterAfter = true,
      .retry = true},
     {.name = "token of 8192 bytes is handled",

@@ -149,6 +149,36 @@ TEST(Startup, WithoutAFileTheNoticeHasEmptyBracketsAndTheTimersNeverFire) {
   EXPECT_EQ(n.sched.EventsRun(), 0u);
 }
 
+// The desktop shows a notice only when the node's ShowMessage is "Y" at that moment: the
+// configuration notice comes once the node has the values read.
+struct ShowMessageAtNotice : sim::RecordingOperator {
+  const NodeState* state = nullptr;
+  std::vector<std::string> seen;
+  void ShowNotice(Color color, const std::string& text) override {
+    RecordingOperator::ShowNotice(color, text);
+    seen.push_back(text + " with ShowMessage " + state->ShowMessage);
+  }
+};
+
+TEST(Startup, TheConfigurationNoticeComesWithTheValuesRead) {
+  const struct {
+    ConfigFile file;
+    std::string seen;
+  } cases[] = {
+      {ConfigFile{}, "Config Error [] ! with ShowMessage Y"},
+      {ConfigFile{true, false, "10.0.0.1\n10.0.0.1\n5000\n700\n1000\nN\n1500\nLab\nx\n"},
+       "Config Error [Retry] ! with ShowMessage N"},
+  };
+  for (const auto& c : cases) {
+    sim::OneNode<sim::ScriptedServer, sim::ScriptedClient, ShowMessageAtNotice> n;
+    n.op.state = &n.node.state();
+    StartupEnv env;
+    env.loadConfig = [&c] { return c.file; };
+    n.Start(env);
+    EXPECT_EQ(n.op.seen, std::vector<std::string>{c.seen});
+  }
+}
+
 TEST(Startup, EndpointsThatCannotBeOpenedEndTheStartUp) {
   FreshNode n;
   n.server.openError = "Could not bind socket. Address and port are already in use.";
@@ -157,8 +187,7 @@ TEST(Startup, EndpointsThatCannotBeOpenedEndTheStartUp) {
   // Done before the failure.
   EXPECT_EQ(n.node.display().staStatus[1], "10.0.0.1");
   EXPECT_EQ(n.node.tmrWatchdog().Interval(), 5000);
-  // Skipped after it.
-  EXPECT_EQ(n.node.tmrAutoSend().Interval(), 1000);
+  // Skipped after it (the configuration, hand-over period included, is taken before).
   EXPECT_FALSE(n.node.tmrWatchdog().Enabled());
   EXPECT_TRUE(n.order.empty());  // no desktop steps
   n.sched.RunUntil(1'000'000);

@@ -1,6 +1,7 @@
 #include "app/node/net_node.h"
 
 #include <QTimer>
+#include <utility>
 
 #include "auth/datagram_guard.h"
 #include "auth/node_assembly.h"
@@ -33,6 +34,15 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
     };
   assembly_ = std::make_unique<NodeAssembly>(*server_, *client_, *alarm_, op, *clock_, events,
                                              std::move(keys));
+  assembly_->driver().afterInput = [this] {
+    if (afterInput_) afterInput_();
+    if (stopDone_ && !node().Stopping()) std::exchange(stopDone_, nullptr)();
+    if (reload_ && !node().HandOverRunning()) {
+      const ConfigFile file = *std::exchange(reload_, std::nullopt);
+      const auto refused = ReloadNow(file);
+      for (const auto& done : std::exchange(reloadDone_, {})) done(refused);
+    }
+  };
 }
 
 NetNode::~NetNode() {
@@ -50,12 +60,19 @@ void NetNode::ReportDrops(std::function<void(const std::string&, auth::CheckStat
 
 void NetNode::SetUnicast(bool on) { node().SetUnicast(on); }
 
-void NetNode::AfterEachInput(std::function<void()> hook) {
-  assembly_->driver().afterInput = std::move(hook);
+void NetNode::AfterEachInput(std::function<void()> hook) { afterInput_ = std::move(hook); }
+
+void NetNode::Stop(std::function<void()> done) {
+  bool handing = false;
+  assembly_->driver().Input([&](std::int64_t now) { handing = node().BeginStop(now); });
+  if (handing)
+    stopDone_ = std::move(done);
+  else
+    done();
 }
 
 void NetNode::Start(std::function<void()> desktopSteps,
-                    std::function<void(const std::string&)> onOpenFailed) {
+                    std::function<void(const std::string&)> onOpenFailed, int delayMs) {
   if (tmrStartup_) return;
   desktopSteps_ = std::move(desktopSteps);
   onOpenFailed_ = std::move(onOpenFailed);
@@ -64,7 +81,50 @@ void NetNode::Start(std::function<void()> desktopSteps,
   tmrStartup_->setTimerType(Qt::PreciseTimer);
   QObject::connect(tmrStartup_.get(), &QTimer::timeout, tmrStartup_.get(),
                    [this] { RunStartupNow(); });
-  tmrStartup_->start(1000);
+  tmrStartup_->start(delayMs);
+}
+
+void NetNode::Reload(ConfigFile file, std::function<void(std::optional<std::string>)> done) {
+  // The endpoints hold datagrams back during a hand-over: it ends first (Retry x
+  // ReceiveTimeout at most); a later reload's file meanwhile replaces this one's.
+  if (node().HandOverRunning()) {
+    reload_ = std::move(file);
+    reloadDone_.push_back(std::move(done));
+    return;
+  }
+  done(ReloadNow(file));
+}
+
+std::optional<std::string> NetNode::ReloadNow(const ConfigFile& file) {
+  if (const auto failed = ConfigFailure(file))
+    return failed->empty() ? std::string("the file cannot be read")
+                           : "the value \"" + *failed + "\" cannot be read";
+  NodeState read;
+  SetConfigDefaults(read);
+  ParseConfig(file.bytes, file.readError, read);
+  if (read.OwnIP.empty()) read.OwnIP = GetLocalIP(read);
+  const NodeState& now = node().state();
+  if (read.OwnIP != now.OwnIP || read.Port != now.Port) {
+    ServerPort& server = *node().ports().server;
+    try {
+      server.Open(read.OwnIP, read.Port);
+    } catch (const std::exception& e) {
+      const UdpServer::OpenFailure why = server_->openFailure();
+      const std::string problem = OpenProblem(read, why.binding, why.error, e.what());
+      try {
+        server.Open(now.OwnIP, now.Port);
+      } catch (const std::exception& again) {
+        return problem + "; and the old binding is gone too: " + again.what();
+      }
+      return problem;
+    }
+  }
+  assembly_->driver().Input([&](std::int64_t at) { node().Configure(ConfigOf(read), at); });
+  return std::nullopt;
+}
+
+void NetNode::ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens) {
+  if (auto* g = guard()) g->ReplaceKeys(sealing, alsoOpens);
 }
 
 void NetNode::RunStartupNow() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ring/ports.h"
 #include "ring/ring_node.h"
@@ -58,6 +59,20 @@ class NetNode {
   // Runs after every input the node was handed, once the node's call has returned.
   void AfterEachInput(std::function<void()> hook);
 
+  // The stop of SIGTERM: a node that holds the token or hands it over completes that
+  // hand-over first (within Retry x ReceiveTimeout), then `done` runs; otherwise at once.
+  void Stop(std::function<void()> done);
+
+  // A reload in place, without leaving the ring (SIGHUP; the desktop program's settings): the
+  // configuration is read as start-up reads it and the running node takes it whole
+  // (RingNode::Configure); a new port or own address binds the endpoints again. A file that
+  // the reader stops in, or a binding that cannot be made, changes nothing: `done` gets why.
+  // Waits for a hand-over that runs; `done(nullopt)` once taken.
+  void Reload(ConfigFile file, std::function<void(std::optional<std::string> refused)> done);
+  // With a key: the ring's keys replaced in place (a reload's key file: the first seals, both
+  // open); the replay windows and the exchanges go on. Without one: nothing.
+  void ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens);
+
   // What start-up found wrong, one line each, without the program's name (setup/startup.h
   // words them): the endpoints that could not be opened (onOpenFailed follows, with the
   // network layer's message for the window), an own address that is no member of the ring
@@ -67,15 +82,18 @@ class NetNode {
     report_ = std::move(report);
   }
 
-  // Arms the one-shot start-up 1000 ms from now (tmrStartup); it then reads the configuration,
+  // Arms the one-shot start-up `delayMs` from now (tmrStartup: the desktop program's 1000 ms;
+  // the headless node starts on the loop's first turn); it then reads the configuration,
   // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
   // after a successful opening; `onOpenFailed(message)` when the endpoints cannot be opened.
   // A second call does nothing.
+  static constexpr int kDesktopStartupMs = 1000;
   void Start(std::function<void()> desktopSteps,
-             std::function<void(const std::string&)> onOpenFailed);
+             std::function<void(const std::string&)> onOpenFailed, int delayMs = kDesktopStartupMs);
 
  private:
   void RunStartupNow();
+  std::optional<std::string> ReloadNow(const ConfigFile& file);
 
   std::unique_ptr<UdpServer> server_;
   std::unique_ptr<UdpClient> client_;
@@ -87,6 +105,9 @@ class NetNode {
   std::function<void(const std::string&)> onOpenFailed_;
   std::function<void(Problem, const std::string&)> report_;
   std::optional<ConfigFile> config_;
+  std::function<void()> afterInput_, stopDone_;
+  std::optional<ConfigFile> reload_;
+  std::vector<std::function<void(std::optional<std::string>)>> reloadDone_;
 };
 
 }  // namespace pulsefold

@@ -1,9 +1,11 @@
 // pulsefold-node: a ring node without a display, for servers. Reads Pulsefold.cfg from its
 // working directory (or --config-dir); every System Log line and notice is one line on
 // standard output, with its syslog priority when that is the journal; --verbose adds the
-// changes of the status display. SIGTERM or SIGINT end it; nothing is sent on the way out.
+// changes of the status display. SIGTERM or SIGINT end it, once it has handed on the token it
+// holds (a second signal ends it at once).
 #include <signal.h>
 #include <unistd.h>
+
 
 #include <QCoreApplication>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
@@ -50,6 +53,32 @@ std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::stri
     return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
                                           ": the value \"" + stop->value +
                                           "\" cannot be read: " + stop->why};
+  return std::nullopt;
+}
+
+// The key as start-up reads it: the file given, or the one beside Pulsefold.cfg (or the
+// service's credential).
+auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
+  auth::KeyLoad key;
+  try {
+    key = keyGiven ? auth::LoadKeyFile(keyPath, true)
+                   : LoadNodeKey(keyPath, std::getenv("CREDENTIALS_DIRECTORY"));
+  } catch (const std::exception& e) {
+    key.status = auth::KeyLoad::Status::Error;
+    key.message = e.what();
+  }
+  return key;
+}
+
+// A reload's key, read again and handed to the running node: why it cannot be taken (the
+// node keeps the key it has), or nothing.
+std::optional<std::string> ReloadKey(NetNode& node, bool keyed, const auth::KeyLoad& key) {
+  if (key.status == auth::KeyLoad::Status::Error) return key.message;
+  if (key.key.has_value() != keyed)
+    return keyed ? "the key file is gone; a ring key is dropped only by a restart"
+                 : "a key file has appeared; a ring key is taken only at a start";
+  // The replay windows and the exchanges stay: a rotation's steps change only the keys.
+  if (keyed) node.ReplaceKeys(*key.key, key.alsoOpens ? &*key.alsoOpens : nullptr);
   return std::nullopt;
 }
 
@@ -91,7 +120,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int stopFd = BlockStopSignals();
+  const int stopFd = BlockStopSignals(true);
   if (stopFd < 0) return 1;
   signal(SIGPIPE, SIG_IGN);  // a closed stdout must not end the node
 
@@ -137,14 +166,7 @@ int main(int argc, char** argv) {
 
   // A key file there (or the one given) makes a keyed ring; one that cannot be used stops the
   // node, which never runs without the key it was given.
-  auth::KeyLoad key;
-  try {
-    key = keyGiven ? auth::LoadKeyFile(keyPath, true)
-                   : LoadNodeKey(keyPath, std::getenv("CREDENTIALS_DIRECTORY"));
-  } catch (const std::exception& e) {
-    key.status = auth::KeyLoad::Status::Error;
-    key.message = e.what();
-  }
+  auth::KeyLoad key = ReadKey(keyGiven, keyPath);
   if (key.status == auth::KeyLoad::Status::Error) {
     if (key.message.ends_with('.')) key.message.pop_back();  // a sentence; "; exiting" follows
     out.Err(Priority::Err, "pulsefold-node: " + key.message + "; exiting with status " +
@@ -155,13 +177,56 @@ int main(int argc, char** argv) {
   }
 
   // Assemble and run.
-  const auto onSignal = OnStopSignal(stopFd, [&app] { app.quit(); });
   int status = 0;
   {
     NetNode node(
         service, &service, key.key ? &*key.key : nullptr,
         [&](const std::string& line) { out.Out(Priority::Warning, line); },
         key.alsoOpens ? &*key.alsoOpens : nullptr);
+    bool stopping = false;
+    const auto stop = [&] {
+      if (std::exchange(stopping, true)) {
+        app.quit();
+        return;
+      }
+      node.Stop([&app] { app.quit(); });
+    };
+    // SIGHUP: Pulsefold.cfg and the key again, taken in place; one that cannot be taken
+    // changes nothing.
+    const auto refuse = [&](const std::string& why) {
+      out.Err(Priority::Err,
+              "pulsefold-node: reload refused: " + why + "; the node goes on with what it had");
+      service.Reconfigured("reload refused: " + why);
+    };
+    const bool keyed = key.key.has_value();
+    const auto reload = [&] {
+      notifier.Reloading();
+      ConfigFile file = LoadConfigFile(configPath);
+      if (const auto problem = CheckConfig(file, configPath)) {
+        refuse(problem->message);
+        notifier.Ready();
+        return;
+      }
+      auth::KeyLoad newKey = ReadKey(keyGiven, keyPath);
+      if (newKey.status == auth::KeyLoad::Status::Error) {
+        refuse(newKey.message);
+        notifier.Ready();
+        return;
+      }
+      node.Reload(std::move(file), [&, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
+                                       std::optional<std::string> why) {
+        if (why) {
+          refuse(configPath + ": " + *why);
+        } else {
+          service.Reconfigured({});
+          out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
+          if (const auto keyWhy = ReloadKey(node, keyed, *newKey))
+            out.Err(Priority::Warning, "pulsefold-node: " + *keyWhy);
+        }
+        notifier.Ready();
+      });
+    };
+    const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
     // No window shows the flash; --verbose prints the display model with all its changes.
     node.node().SetFlashTicks(options.verbose);
@@ -184,7 +249,8 @@ int main(int argc, char** argv) {
         [&](const std::string&) {
           status = 1;
           app.exit(1);
-        });
+        },
+        0);  // a restart too short to be seen: listening at once
     const int loop = app.exec();
     if (status == 0) status = loop;
     service.Stopping();

@@ -146,7 +146,7 @@ void NodeService::Ready() {
   metrics_.Started(out_.now());
   ready_ = true;
   out_.notifier->Ready();
-  out_.notifier->Status(StatusLine(*s.display, metrics_.StoppedBy()));
+  out_.notifier->Status(note_ + StatusLine(*s.display, metrics_.StoppedBy()));
   statusStale_ = false;
   if (HasFiles()) WriteFiles(s, out_.now());
   Rearm();
@@ -157,7 +157,7 @@ void NodeService::AfterInput() {
   if (!snapshot_) return;
   const NodeSnapshot s = snapshot_();
   if (statusStale_) {
-    out_.notifier->Status(StatusLine(*s.display, metrics_.StoppedBy()));
+    out_.notifier->Status(note_ + StatusLine(*s.display, metrics_.StoppedBy()));
     statusStale_ = false;
   }
   const bool ended = handOverWasRunning_ && !s.handOverRunning;
@@ -224,6 +224,17 @@ void NodeService::Stopping() {
   if (ready_ && HasFiles() && snapshot_) WriteFiles(snapshot_(), out_.now());
   ready_ = false;
   Rearm();
+}
+
+void NodeService::Reconfigured(const std::string& note) {
+  note_ = note.empty() ? std::string() : note + "; ";
+  if (!snapshot_ || !ready_) return;
+  const NodeSnapshot s = snapshot_();
+  if (note.empty())
+    metrics_.SetMembers(s.state->ServerList.str(), s.state->AliasList, s.state->OwnIP,
+                        s.state->NetName);
+  out_.notifier->Status(note_ + StatusLine(*s.display, metrics_.StoppedBy()));
+  statusStale_ = false;
 }
 
 void NodeService::ConfigProblem(const std::string& notice, const std::string& message) {

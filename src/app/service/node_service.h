@@ -106,6 +106,9 @@ class NodeService : public OperatorPort, public EventPort {
   void Stopping();
   // The configuration failed before any node ran: its notice, status and event.
   void ConfigProblem(const std::string& notice, const std::string& message);
+  // A reload was taken (`note` empty) or refused (`note` says why, in front of the status
+  // line until the next reload that is taken).
+  void Reconfigured(const std::string& note);
 
  private:
   struct Pending {
@@ -124,6 +127,7 @@ class NodeService : public OperatorPort, public EventPort {
   std::vector<Pending> pending_;  // lines of the current call that wait for their event
   RingMetrics metrics_;
   std::uint64_t configErrors_ = 0;
+  std::string note_;  // in front of the status line
   bool ready_ = false;
   bool statusStale_ = false;  // master, next or the offline list changed
   bool filesStale_ = false;   // an event changed what the files show

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "app/service/journal.h"
 #include "net/wire_text.h"
@@ -33,6 +35,14 @@ void ServiceNotifier::Stopping() {
   status_.clear();
   Send("STOPPING=1\nSTATUS=");
   if (enabled_) sd_notify_barrier(0, 2'000'000);
+}
+
+void ServiceNotifier::Reloading() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+                             static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+  Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 void ServiceNotifier::StartWatchdog() {

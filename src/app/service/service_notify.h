@@ -25,6 +25,8 @@ class ServiceNotifier : public StatusNotifier {
   void Status(const std::string& text) override;
   // STOPPING=1 and an empty status line.
   void Stopping() override;
+  // A reload begins (RELOADING=1 with the monotonic time, as systemd wants it); Ready ends it.
+  void Reloading();
   // WATCHDOG=1 at half the period systemd asked for, from the Qt event loop itself, so that a
   // stuck loop stops the keep-alives. Nothing when the watchdog is off.
   void StartWatchdog();
