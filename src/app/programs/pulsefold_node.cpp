@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstdio>
