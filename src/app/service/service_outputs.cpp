@@ -26,7 +26,7 @@ ServiceOutputs::ServiceOutputs(const Options& options, const LineOutput& out) {
         [&out](const std::string& error) { out.Out(Priority::Err, "cannot write " + error); });
   fileTimer_.setSingleShot(true);
 
-  NodeService::Outputs o;
+  NodeService::Sinks o;
   o.lines = &out;
   o.notifier = &notifier_;
   o.commands = commands_.get();
