@@ -20,8 +20,8 @@
 #include "app/command_line/stop_signals.h"
 #include "app/node/net_node.h"
 #include "app/service/journal.h"
+#include "app/service/live_node_service.h"
 #include "app/service/node_key.h"
-#include "app/service/service_outputs.h"
 #include "auth/key.h"
 #include "auth/key_writer.h"
 #include "setup/config.h"
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   options.metricsFile = Absolute(options.metricsFile);
   options.statusJson = Absolute(options.statusJson);
-  ServiceOutputs outputs(options, out);
+  LiveNodeService outputs(options, out);
   NodeService& service = outputs.service();
   ServiceNotifier& notifier = outputs.notifier();
 

@@ -15,10 +15,10 @@
 
 namespace pulsefold {
 
-class ServiceOutputs {
+class LiveNodeService {
  public:
   // Paths in `options` are taken as given (absolute, or from the working directory).
-  ServiceOutputs(const Options& options, const LineOutput& out);
+  LiveNodeService(const Options& options, const LineOutput& out);
 
   NodeService& service() { return *service_; }
   ServiceNotifier& notifier() { return notifier_; }

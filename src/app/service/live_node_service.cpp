@@ -1,4 +1,4 @@
-#include "app/service/service_outputs.h"
+#include "app/service/live_node_service.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -15,7 +15,7 @@ std::string IsoNow() {
 
 }  // namespace
 
-ServiceOutputs::ServiceOutputs(const Options& options, const LineOutput& out) {
+LiveNodeService::LiveNodeService(const Options& options, const LineOutput& out) {
   if (!options.onEvent.empty())
     commands_ = std::make_unique<EventCommandsThread>(
         options.onEvent,
