@@ -19,7 +19,7 @@
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
 #include "app/node/net_node.h"
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 #include "app/service/live_node_service.h"
 #include "app/service/node_key.h"
 #include "auth/key.h"

@@ -9,7 +9,7 @@
 #include "app/command_line/command_line.h"
 #include "app/service/event_commands.h"
 #include "app/service/file_writer.h"
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 #include "app/service/node_service.h"
 #include "app/service/service_notify.h"
 

@@ -17,7 +17,7 @@
 
 #include "app/service/event_commands.h"
 #include "app/service/file_writer.h"
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 #include "app/service/ring_metrics.h"
 #include "app/service/service_notify.h"
 #include "auth/datagram_guard.h"
