@@ -15,8 +15,9 @@ namespace pulsefold {
 struct StartupEnv {
   std::function<ConfigFile()> loadConfig = [] { return LoadConfigFile(); };
   std::function<std::string(const NodeState&)> getLocalIP;
-  // The desktop's last steps (tray icon, hiding the window); not run when opening fails.
-  std::function<void()> desktopSteps;
+  // The program's last steps (the desktop's tray icon, hiding the window); not run when
+  // opening fails.
+  std::function<void()> afterOpening;
 };
 
 // Defaults, configuration, own address, status panel 1, timer periods, endpoints, watchdog.

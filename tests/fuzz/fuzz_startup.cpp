@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return {};
     }
   };
-  env.desktopSteps = [&desktop] { desktop = true; };
+  env.afterOpening = [&desktop] { desktop = true; };
   const auto failed = n.Start(env);
 
   const NodeState& s = n.node.state();

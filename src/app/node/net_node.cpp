@@ -71,10 +71,10 @@ void NetNode::Stop(std::function<void()> done) {
     done();
 }
 
-void NetNode::Start(std::function<void()> desktopSteps,
+void NetNode::Start(std::function<void()> afterOpening,
                     std::function<void(const std::string&)> onOpenFailed, int delayMs) {
   if (tmrStartup_) return;
-  desktopSteps_ = std::move(desktopSteps);
+  afterOpening_ = std::move(afterOpening);
   onOpenFailed_ = std::move(onOpenFailed);
   tmrStartup_ = std::make_unique<QTimer>();
   tmrStartup_->setSingleShot(true);
@@ -135,7 +135,7 @@ void NetNode::RunStartupNow() {
     return GetLocalIP(state);
   };
   if (config_) env.loadConfig = [this] { return *config_; };
-  env.desktopSteps = desktopSteps_;
+  env.afterOpening = afterOpening_;
   NodeDriver& driver = assembly_->driver();
   const auto failure = RunStartup(node(), env, driver.NowUs());
   driver.Rearm();

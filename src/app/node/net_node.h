@@ -84,11 +84,11 @@ class NetNode {
 
   // Arms the one-shot start-up `delayMs` from now (tmrStartup: the desktop program's 1000 ms;
   // the headless node starts on the loop's first turn); it then reads the configuration,
-  // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
+  // finds the own address when none is configured and opens the endpoints. `afterOpening` runs
   // after a successful opening; `onOpenFailed(message)` when the endpoints cannot be opened.
   // A second call does nothing.
   static constexpr int kDesktopStartupMs = 1000;
-  void Start(std::function<void()> desktopSteps,
+  void Start(std::function<void()> afterOpening,
              std::function<void(const std::string&)> onOpenFailed, int delayMs = kDesktopStartupMs);
 
  private:
@@ -101,7 +101,7 @@ class NetNode {
   std::unique_ptr<SystemClock> clock_;
   std::unique_ptr<NodeAssembly> assembly_;  // after the adapters: destroyed before them
   std::unique_ptr<QTimer> tmrStartup_;
-  std::function<void()> desktopSteps_;
+  std::function<void()> afterOpening_;
   std::function<void(const std::string&)> onOpenFailed_;
   std::function<void(Problem, const std::string&)> report_;
   std::optional<ConfigFile> config_;
