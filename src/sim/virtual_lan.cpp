@@ -10,7 +10,7 @@
 
 #include "ring/datagram.h"
 #include "ring/node_driver.h"
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 namespace pulsefold::sim {
 

@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "fuzz_support.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
-#include "setup/config.h"
-#include "setup/startup.h"
 #include "sim/one_node.h"
+#include "startup/startup.h"
 
 namespace {
 

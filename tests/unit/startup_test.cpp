@@ -1,5 +1,5 @@
 // RunStartup: defaults, configuration, own address, panel 1, timers, endpoints, in that order.
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 #include <gtest/gtest.h>
 

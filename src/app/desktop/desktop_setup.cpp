@@ -15,8 +15,8 @@
 #include <filesystem>
 
 #include "app/desktop/config_dir.h"
+#include "config/config.h"
 #include "settings/desktop_prefs.h"
-#include "setup/config.h"
 #include "ui/first_run_window.h"
 
 namespace pulsefold {

@@ -11,7 +11,7 @@
 #include "net/udp_client.h"
 #include "net/udp_server.h"
 #include "ring/node_driver.h"
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 namespace pulsefold {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "ring/ports.h"
 #include "ring/ring_node.h"
-#include "setup/config.h"
 
 class QTimer;
 
@@ -73,7 +73,7 @@ class NetNode {
   // open); the replay windows and the exchanges go on. Without one: nothing.
   void ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens);
 
-  // What start-up found wrong, one line each, without the program's name (setup/startup.h
+  // What start-up found wrong, one line each, without the program's name (startup/startup.h
   // words them): the endpoints that could not be opened (onOpenFailed follows, with the
   // network layer's message for the window), an own address that is no member of the ring
   // list, an own address that no interface that is up holds. Before Start.

@@ -24,7 +24,7 @@
 #include "app/service/node_key.h"
 #include "auth/key.h"
 #include "auth/key_writer.h"
-#include "setup/config.h"
+#include "config/config.h"
 
 namespace {
 

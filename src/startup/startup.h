@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "ring/ring_node.h"
-#include "setup/config.h"
 
 namespace pulsefold {
 

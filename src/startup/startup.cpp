@@ -1,4 +1,4 @@
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 #include <algorithm>
 #include <cerrno>
