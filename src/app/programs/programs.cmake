@@ -10,7 +10,7 @@ if(PULSEFOLD_QT)
   # pulsefold: the desktop program, one node with its windows and tray icon.
   add_executable(pulsefold ${programs}/pulsefold.cpp)
   target_link_libraries(pulsefold PRIVATE pulsefold_ui pulsefold_net_node pulsefold_platform
-    pulsefold_desktop_notify pulsefold_cli pulsefold_desktop_setup pulsefold_settings
+    pulsefold_desktop_notify pulsefold_cli pulsefold_config_editing pulsefold_settings
     pulsefold_config_dir pulsefold_folders)
   install(TARGETS pulsefold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
