@@ -18,7 +18,7 @@
 #include "app/desktop/config_editing.h"
 #include "app/desktop/desktop_notify.h"
 #include "app/desktop/platform_choice.h"
-#include "app/node/net_node.h"
+#include "app/node/host_node.h"
 #include "auth/datagram_guard.h"
 #include "auth/key.h"
 #include "config/config.h"
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     TfrmInfo frmInfo;
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
-    NetNode net(
+    HostNode net(
         MainForm, nullptr, key.key ? &*key.key : nullptr,
         [](const std::string& line) { std::fprintf(stderr, "pulsefold: %s\n", line.c_str()); },
         key.alsoOpens ? &*key.alsoOpens : nullptr);
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, &MainForm, [&net, line] { net.node().NoteInLog(line); });
     });
     // The window keeps the network layer's message; standard error names what is wrong.
-    net.ReportProblems([](NetNode::Problem, const std::string& line) {
+    net.ReportProblems([](HostNode::Problem, const std::string& line) {
       std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
     });
     std::unique_ptr<DesktopNotifier> notifier;

@@ -29,19 +29,19 @@ class LoopAlarm;
 class NodeAssembly;
 class SystemClock;
 
-class NetNode {
+class HostNode {
  public:
   // Needs a QCoreApplication (or QApplication); `op` and `events` must outlive the node. With
   // a `key`, every datagram is sealed and checked (a keyed ring), and the floor of the
   // sequence numbers is kept in the state folder (auth::StateFolder); `onWarning` hears of
   // each sender whose datagrams are dropped for want of the key, and of a floor that cannot
   // be kept. `alsoOpens`: the key file's second key, which opens what arrives.
-  explicit NetNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
-                   std::function<void(const std::string&)> onWarning = {},
-                   const auth::Key* alsoOpens = nullptr);
-  ~NetNode();
-  NetNode(const NetNode&) = delete;
-  NetNode& operator=(const NetNode&) = delete;
+  explicit HostNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
+                    std::function<void(const std::string&)> onWarning = {},
+                    const auth::Key* alsoOpens = nullptr);
+  ~HostNode();
+  HostNode(const HostNode&) = delete;
+  HostNode& operator=(const HostNode&) = delete;
 
   RingNode& node();
   // With a key: `report` hears of each sender whose datagrams are dropped, with the reason,
