@@ -33,7 +33,7 @@
 namespace pulsefold::auth {
 
 // A datagram kept for its sender's answer, which has now vouched for it.
-struct Released {
+struct VouchedDatagram {
   std::string payload;
   Arrival from;
 };
@@ -46,7 +46,7 @@ struct Checked {
   // a challenge where `challenge` says.
   std::string reply;
   std::optional<ChallengeDue> challenge;  // when `reply` is a challenge
-  std::vector<Released> released;         // to hand on, in arrival order, after `payload`
+  std::vector<VouchedDatagram> released;  // to hand on, in arrival order, after `payload`
 };
 
 // A challenge sent again on time: `datagram`, sealed, where `due` says.

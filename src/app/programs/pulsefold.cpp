@@ -15,16 +15,16 @@
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
 #include "app/desktop/config_dir.h"
+#include "app/desktop/config_editing.h"
 #include "app/desktop/desktop_notify.h"
-#include "app/desktop/desktop_setup.h"
 #include "app/desktop/platform_choice.h"
-#include "app/node/net_node.h"
+#include "app/node/host_node.h"
 #include "auth/datagram_guard.h"
 #include "auth/key.h"
+#include "config/config.h"
 #include "folders/user_folders.h"
 #include "ring/ring_node.h"
 #include "settings/desktop_prefs.h"
-#include "setup/config.h"
 #include "ui/form_timer.h"
 #include "ui/info_form.h"
 #include "ui/main_form.h"
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     TfrmInfo frmInfo;
     MainForm.SetWindows(&OfflineForm, &frmInfo);
 
-    NetNode net(
+    HostNode net(
         MainForm, nullptr, key.key ? &*key.key : nullptr,
         [](const std::string& line) { std::fprintf(stderr, "pulsefold: %s\n", line.c_str()); },
         key.alsoOpens ? &*key.alsoOpens : nullptr);
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, &MainForm, [&net, line] { net.node().NoteInLog(line); });
     });
     // The window keeps the network layer's message; standard error names what is wrong.
-    net.ReportProblems([](NetNode::Problem, const std::string& line) {
+    net.ReportProblems([](HostNode::Problem, const std::string& line) {
       std::fprintf(stderr, "pulsefold: %s\n", line.c_str());
     });
     std::unique_ptr<DesktopNotifier> notifier;
@@ -131,28 +131,28 @@ int main(int argc, char** argv) {
     MainForm.Attach(&net.node());
     OfflineForm.Attach(&net.node().state());
     // The file is read once: once it has been written, this program starts again.
-    DesktopSetup setup(place, cli.options.settingsMenu, [&] {
+    ConfigEditing editing(place, cli.options.settingsMenu, [&] {
       again = true;
       QCoreApplication::exit(0);
     });
     if (cli.options.settingsMenu)
       MainForm.AddSettingsItem([&] {
-        if (const QString why = setup.OpenSettingsWindow(); !why.isEmpty())
+        if (const QString why = editing.OpenSettingsWindow(); !why.isEmpty())
           MainForm.ShowStartupError("The settings window cannot be opened: " + why.toStdString());
       });
     if (key.status == auth::KeyLoad::Status::Error) {
       // As when the endpoints cannot be opened: the window stays with the message, no ring.
       MainForm.ShowStartupError(key.message);
-      setup.ShowFirstRun();
+      editing.ShowFirstRun();
     } else {
       net.Start(
           [&] {
             MainForm.FinishStartup();
-            setup.ShowFirstRun();
+            editing.ShowFirstRun();
           },
           [&](const std::string& message) {
             MainForm.ShowStartupError(message);
-            setup.ShowFirstRun();
+            editing.ShowFirstRun();
           });
     }
     status = app.exec();

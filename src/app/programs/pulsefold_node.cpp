@@ -18,13 +18,13 @@
 
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
-#include "app/node/net_node.h"
-#include "app/service/journal.h"
+#include "app/node/host_node.h"
+#include "app/service/line_output.h"
+#include "app/service/live_node_service.h"
 #include "app/service/node_key.h"
-#include "app/service/service_outputs.h"
 #include "auth/key.h"
 #include "auth/key_writer.h"
-#include "setup/config.h"
+#include "config/config.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
 
 // A reload's key, read again and handed to the running node: why it cannot be taken (the
 // node keeps the key it has), or nothing.
-std::optional<std::string> ReloadKey(NetNode& node, bool keyed, const auth::KeyLoad& key) {
+std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::KeyLoad& key) {
   if (key.status == auth::KeyLoad::Status::Error) return key.message;
   if (key.key.has_value() != keyed)
     return keyed ? "the key file is gone; a ring key is dropped only by a restart"
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   options.metricsFile = Absolute(options.metricsFile);
   options.statusJson = Absolute(options.statusJson);
-  ServiceOutputs outputs(options, out);
+  LiveNodeService outputs(options, out);
   NodeService& service = outputs.service();
   ServiceNotifier& notifier = outputs.notifier();
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   // Assemble and run.
   int status = 0;
   {
-    NetNode node(
+    HostNode node(
         service, &service, key.key ? &*key.key : nullptr,
         [&](const std::string& line) { out.Out(Priority::Warning, line); },
         key.alsoOpens ? &*key.alsoOpens : nullptr);
@@ -232,11 +232,11 @@ int main(int argc, char** argv) {
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });
     node.AfterEachInput([&service] { service.AfterInput(); });
-    node.ReportProblems([&out](NetNode::Problem problem, const std::string& line) {
-      if (problem == NetNode::Problem::OpenFailed)
+    node.ReportProblems([&out](HostNode::Problem problem, const std::string& line) {
+      if (problem == HostNode::Problem::OpenFailed)
         out.Err(Priority::Err, "pulsefold-node: " + line + "; exiting with status 1");
       else
-        out.Err(problem == NetNode::Problem::NotAMember ? Priority::Err : Priority::Warning,
+        out.Err(problem == HostNode::Problem::NotAMember ? Priority::Err : Priority::Warning,
                 "pulsefold-node: " + line);
     });
     notifier.Status("starting");

@@ -1,6 +1,6 @@
 // The desktop program's first run: where it says the configuration goes, and the watch that
 // starts it again once the file is there or has changed.
-#include "app/desktop/desktop_setup.h"
+#include "app/desktop/config_editing.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "app/desktop/desktop_setup.h"
+#include "app/desktop/config_editing.h"
 
 #include <linux/close_range.h>
 #include <sys/prctl.h>
@@ -15,8 +15,8 @@
 #include <filesystem>
 
 #include "app/desktop/config_dir.h"
+#include "config/config.h"
 #include "settings/desktop_prefs.h"
-#include "setup/config.h"
 #include "ui/first_run_window.h"
 
 namespace pulsefold {
@@ -111,7 +111,7 @@ void ConfigWatch::Look() {
   if (changed_) changed_();
 }
 
-DesktopSetup::DesktopSetup(ConfigPlace place, bool watch, std::function<void()> startAgain)
+ConfigEditing::ConfigEditing(ConfigPlace place, bool watch, std::function<void()> startAgain)
     : place_(std::move(place)) {
   if (place_.firstRun || watch)
     watch_ = std::make_unique<ConfigWatch>(place_.path(), std::move(startAgain));
@@ -123,13 +123,13 @@ DesktopSetup::DesktopSetup(ConfigPlace place, bool watch, std::function<void()> 
         [this] { return OpenSettingsWindow(); });
 }
 
-DesktopSetup::~DesktopSetup() = default;
+ConfigEditing::~ConfigEditing() = default;
 
-void DesktopSetup::ShowFirstRun() {
+void ConfigEditing::ShowFirstRun() {
   if (window_) window_->show();
 }
 
-QString DesktopSetup::OpenSettingsWindow() {
+QString ConfigEditing::OpenSettingsWindow() {
   const auto why = OpenSettings(place_.folder);
   return why ? QString::fromStdString(*why) : QString();
 }

@@ -65,10 +65,10 @@ class ConfigWatch : public QObject {
 
 // The first run's window and the settings window for the desktop program: on the first run,
 // and with "Settings" in the menu, a change to Pulsefold.cfg calls `startAgain`.
-class DesktopSetup {
+class ConfigEditing {
  public:
-  DesktopSetup(ConfigPlace place, bool watch, std::function<void()> startAgain);
-  ~DesktopSetup();
+  ConfigEditing(ConfigPlace place, bool watch, std::function<void()> startAgain);
+  ~ConfigEditing();
   // After the start-up: the first run's window.
   void ShowFirstRun();
   // Opens the settings window for the configuration; returns why it could not.
