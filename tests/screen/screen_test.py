@@ -6,8 +6,8 @@ its own, joined by a private bridge to a second namespace where a small peer sen
 datagrams. Screenshots are taken with xwd and read back through ImageMagick.
 
 It begins with the first run: no Pulsefold.cfg anywhere, the window that says so, the settings
-window typed into, and after the save the program started again in a ring of two
-pulsefold-node peers. It ends with --desktop-notices against a stand-in notification service
+window typed into, and after the save the program's node started in place in a ring of two
+pulsefold-node peers; a second save is taken in place with no alarm on the peers. It ends with --desktop-notices against a stand-in notification service
 on a private session bus.
 
 Usage: screen_test.py BUILD_DIR PREFIX   (as root; PREFIX names every namespace made here)
@@ -336,6 +336,25 @@ def flash_shot(display, peer, payloads, colour, at):
     return shot, False
 
 
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def ring_socket(pid, port):
+    """The inode of the process's UDP socket bound to `port`: a node started again has another."""
+    with open(f"/proc/{pid}/net/udp") as f:  # the process's namespace
+        rows = [line.split() for line in f.readlines()[1:]]
+    inodes = {r[9] for r in rows if int(r[1].split(":")[1], 16) == port}
+    mine = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            mine.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return {i for i in inodes if f"socket:[{i}]" in mine}
+
+
 def end_process(pid):
     """Kills a process this test had started through the program under test."""
     if pid:
@@ -421,8 +440,8 @@ def plain_settings(lab, display, tmp):
 
 
 def settings_menu(lab, display, tmp, panel):
-    """--settings-menu: "Settings" in the tray menu, and the program started again after a save
-    there, with the new port."""
+    """--settings-menu: "Settings" in the tray menu, and a save there taken in place, with the new
+    port."""
     folder = tempfile.mkdtemp(dir=tmp)
     with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
@@ -447,10 +466,12 @@ def settings_menu(lab, display, tmp, panel):
         keys(display, sw[0], "key:alt+o ctrl+a", str(PORT + 1), "key:alt+s")
         config = os.path.join(folder, "Pulsefold.cfg")
         wait_for("the new port in Pulsefold.cfg", lambda: str(PORT + 1) in values_of(config), 5)
-        check("after the save the program starts again and opens the new port",
+        check("after the save the program opens the new port in place",
               wait_for("the new port", lambda: lab.udp_bound("desk", PORT + 1), 10)
               and not lab.udp_bound("desk", PORT))
-        check("it runs on", prog.p.poll() is None)
+        check("it runs on, with the same tray icon",
+              prog.p.poll() is None and tray_icon(display, panel) == icon,
+              (icon, tray_icon(display, panel)))
     finally:
         end_process(settings_pid)
         prog.stop()
@@ -474,7 +495,8 @@ def first_run(lab, display, tmp):
         check("with no Pulsefold.cfg a window says so", True)
         time.sleep(0.5)
         display.capture(w[0]).save("first-run.png", (0, 0, w[3], w[4]))
-        check("the main window is there as before", main_window(display) is not None)
+        main = main_window(display)
+        check("the main window is there as before", main is not None)
         popup = wait_for("the configuration notice", lambda: display.windows(
             name="^Pulsefold Message$"), 5)[0]
         time.sleep(1.0)  # slid up
@@ -502,11 +524,15 @@ def first_run(lab, display, tmp):
               values_of(config) == [ring, " ", str(FIRST_RUN_PORT), "1000", "500", "Y", "3000",
                                     "First run", "3"], values_of(config))
 
-        # The program starts again by itself and joins the ring: a peer sees it as master.
+        # The same process and windows start the node in place, and it joins the ring: a peer
+        # sees it as master.
         got = peers[0].wait_line(rf"^master: {re.escape(DESK_IP)}$", 30)
-        check("after the save the program starts again and takes its turn in the ring",
+        check("after the save the node starts in place and takes its turn in the ring",
               got is not None, [t for _, t in peers[0].lines[-5:]])
         m = wait_for("the main window", lambda: main_window(display), 10)
+        check("in the same process and window, not started again",
+              m[0] == main[0] and prog.p.poll() is None, (main, m))
+        display.x("windowraise", m[0])  # the settings window stays open over it
         heart = (m[1] + HEART_CENTRE[0], m[2] + HEART_CENTRE[1])
         lime = False
         end = time.monotonic() + 10
@@ -517,11 +543,28 @@ def first_run(lab, display, tmp):
         check("its main window flashes with the ring's beats", lime)
         if lime:
             shot.save("first-run-ring.png", (m[1], m[2], m[3], m[4]))
-        check("the program ran on, started again", prog.p.poll() is None)
         # ip netns exec runs it in its own process; ps, pgrep and ss read this name.
         with open(f"/proc/{prog.p.pid}/comm") as f:
             comm = f.read().strip()
-        check("started again in place, it keeps its name", comm == "pulsefold", comm)
+        check("it keeps its name", comm == "pulsefold", comm)
+
+        # A second save (a new net name and a longer receive timeout) is taken in place: the
+        # same socket, and not a line on the peers.
+        socket = ring_socket(prog.p.pid, FIRST_RUN_PORT)
+        saved = time.monotonic()
+        keys(display, sw[0], "key:alt+e ctrl+a", "600", "key:alt+n ctrl+a", "Second name",
+             "key:alt+s")
+        wait_for("the new net name in Pulsefold.cfg", lambda: "Second name" in values_of(config), 5)
+        check("a later save is read again in place",
+              wait_for("the reload", lambda: "reloaded " in read_text(prog.log.name), 5)
+              and socket and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket and main_window(display)[0] == main[0],
+              (socket, ring_socket(prog.p.pid, FIRST_RUN_PORT)))
+        for peer_node in peers:  # two rounds at least
+            peer_node.wait_line(rf"^master: {re.escape(peer_node.address)}$", 10,
+                                start=len(peer_node.lines))
+        told = [text for peer_node in peers for t, text in peer_node.matching(r"^(notice|log): ")
+                if t >= saved]
+        check("the peers see no bypass, no notice and no restart of the ring", told == [], told)
         # Started by the program, which takes its stop signals in its event loop: SIGTERM
         # still ends the settings window, as at the end of a session.
         os.kill(settings_pid, signal.SIGTERM)
