@@ -559,6 +559,18 @@ def first_run(lab, display, tmp):
               wait_for("the reload", lambda: "reloaded " in read_text(prog.log.name), 5)
               and socket and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket and main_window(display)[0] == main[0],
               (socket, ring_socket(prog.p.pid, FIRST_RUN_PORT)))
+        # A file the reader stops in (an editor's slip) changes nothing and says why.
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace(f"\n{FIRST_RUN_PORT}\n", "\nport\n", 1))
+        refusal = re.compile(r'Not taken: .*Pulsefold[.]cfg, line \d+: the value "Port" cannot be '
+                             r"read: .*; running on as before")
+        end = time.monotonic() + 5
+        while time.monotonic() < end and not refusal.search(read_text(prog.log.name)):
+            time.sleep(0.1)
+        check("a file the reader stops in is not taken, and the System Log says why",
+              refusal.search(read_text(prog.log.name)) and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket, read_text(prog.log.name))
         for peer_node in peers:  # two rounds at least
             peer_node.wait_line(rf"^master: {re.escape(peer_node.address)}$", 10,
                                 start=len(peer_node.lines))
