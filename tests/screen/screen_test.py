@@ -517,6 +517,7 @@ def first_run(lab, display, tmp):
         time.sleep(0.3)
         sw = display.windows(name="Pulsefold Settings$")[0]
         display.capture(sw[0]).save("settings-first-run.png", (0, 0, sw[3], sw[4]))
+        threads = set(os.listdir(f"/proc/{prog.p.pid}/task")) - {str(prog.p.pid)}
         keys(display, sw[0], "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
         wait_for("the settings window to write Pulsefold.cfg", lambda: os.path.exists(config), 5)
@@ -530,8 +531,10 @@ def first_run(lab, display, tmp):
         check("after the save the node starts in place and takes its turn in the ring",
               got is not None, [t for _, t in peers[0].lines[-5:]])
         m = wait_for("the main window", lambda: main_window(display), 10)
+        # A program started again (exec keeps the process id) has threads of its own.
         check("in the same process and window, not started again",
-              m[0] == main[0] and prog.p.poll() is None, (main, m))
+              m[0] == main[0] and prog.p.poll() is None
+              and threads & set(os.listdir(f"/proc/{prog.p.pid}/task")), (main, m, threads))
         display.x("windowraise", m[0])  # the settings window stays open over it
         heart = (m[1] + HEART_CENTRE[0], m[2] + HEART_CENTRE[1])
         lime = False
@@ -559,9 +562,24 @@ def first_run(lab, display, tmp):
               wait_for("the reload", lambda: "reloaded " in read_text(prog.log.name), 5)
               and socket and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket and main_window(display)[0] == main[0],
               (socket, ring_socket(prog.p.pid, FIRST_RUN_PORT)))
-        # A file the reader stops in (an editor's slip) changes nothing and says why.
+        # An alias for this desktop, typed into the file: the status bar's own-address panel
+        # shows it at once.
+        def status_bar():
+            display.x("windowraise", main[0])
+            time.sleep(0.3)
+            shot = display.capture(main[0])
+            return [shot.pixel(x, y) for y in range(main[4] - 18, main[4] - 4)
+                    for x in range(main[3] // 3, main[3] - 20)]
+        bar = status_bar()
         with open(config) as f:
             text = f.read()
+        with open(config, "w") as f:
+            f.write(text.rstrip("\n") + f"\n{DESK_IP}=Front desk\n")
+        wait_for("the second reload", lambda: read_text(prog.log.name).count("reloaded ") == 2, 5)
+        check("a new alias shows at once, in the same window",
+              status_bar() != bar and main_window(display)[0] == main[0])
+
+        # A file the reader stops in (an editor's slip) changes nothing and says why.
         with open(config, "w") as f:
             f.write(text.replace(f"\n{FIRST_RUN_PORT}\n", "\nport\n", 1))
         refusal = re.compile(r'Not taken: .*Pulsefold[.]cfg, line \d+: the value "Port" cannot be '
