@@ -674,6 +674,58 @@ def token_holder_dies(lab, display, tmp):
             peer_node.kill()
 
 
+def key_rotation(lab, display, tmp):
+    """A keyed ring of this desktop and two pulsefold-node peers takes a new key in the three
+    steps of "Replace the key...": each key file written, the peers reloaded, the desktop
+    taking it by itself, in place; no alarm anywhere."""
+    port = FIRST_RUN_PORT + 200
+    three = (DESK_IP,) + RING_IPS
+    old, new = (run(NODE, "--generate-key").stdout.strip() for _ in range(2))
+    folder = tempfile.mkdtemp(dir=tmp)
+
+    def write_key(where, text):
+        path = os.path.join(where, "Pulsefold.key")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(text)
+
+    with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+        f.write(netlab.config_text(",".join(three), DESK_IP, port=port, heartbeat=500,
+                                   receive_timeout=500, show_message="Y", net_name="Keyed"))
+    write_key(folder, old + "\n")
+    peers = [lab.node(name, NODE, args=["--verbose"], ring=",".join(three), own_ip=address,
+                      port=port, heartbeat=500, receive_timeout=500, net_name="Keyed")
+             for name, address in zip(("ring2", "ring3"), RING_IPS)]
+    for peer_node in peers:
+        write_key(peer_node.dir, old + "\n")
+        peer_node.start()
+    prog = Program(lab, display, folder, "keyed",
+                   env={"HOME": folder, "XDG_STATE_HOME": os.path.join(folder, "state")})
+    try:
+        if peers[0].wait_line(rf"^master: {re.escape(DESK_IP)}$", 20) is None:
+            raise Failed("the keyed desktop never took its turn")
+        socket = ring_socket(prog.p.pid, port)
+        began = time.monotonic()
+        for step, text in enumerate((old + "\n" + new, new + "\n" + old, new), 1):
+            for where in [folder] + [peer_node.dir for peer_node in peers]:
+                write_key(where, text + "\n")
+            for peer_node in peers:
+                peer_node.signal(signal.SIGHUP)
+            wait_for(f"the desktop's reload at step {step}",
+                     lambda: read_text(prog.log.name).count("reloaded ") == step, 5)
+            for peer_node in peers:  # a round with the new file everywhere
+                peer_node.wait_line(rf"^master: {re.escape(peer_node.address)}$", 10,
+                                    start=len(peer_node.lines))
+        check("the desktop takes each step of a key's replacement in place",
+              socket and ring_socket(prog.p.pid, port) == socket, read_text(prog.log.name))
+        told = [text for peer_node in peers for t, text in peer_node.matching(r"^(notice|log): ")
+                if t >= began]
+        check("and no member sees a bypass, a notice or a restart of the ring", told == [], told)
+    finally:
+        prog.stop()
+        for peer_node in peers:
+            peer_node.kill()
+
+
 def read_line(process, seconds):
     """The next line of a process's output, or None after `seconds`."""
     sel = selectors.DefaultSelector()
@@ -734,6 +786,7 @@ def scenario(lab, display, workdir):
     plain_settings(lab, display, workdir)
     first_run(lab, display, workdir)
     token_holder_dies(lab, display, workdir)
+    key_rotation(lab, display, workdir)
     with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
 
