@@ -445,7 +445,8 @@ def settings_menu(lab, display, tmp, panel):
     folder = tempfile.mkdtemp(dir=tmp)
     with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
-    prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"])
+    prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"],
+                   env={"HOME": folder, "XDG_STATE_HOME": os.path.join(folder, "state")})
     settings_pid = None
 
     try:
@@ -472,6 +473,21 @@ def settings_menu(lab, display, tmp, panel):
         check("it runs on, with the same tray icon",
               prog.p.poll() is None and tray_icon(display, panel) == icon,
               (icon, tray_icon(display, panel)))
+        # "Make a key" on a ring without one: the node starts again with it, in the same
+        # process (its threads stay) and on the same port.
+        threads = set(os.listdir(f"/proc/{prog.p.pid}/task")) - {str(prog.p.pid)}
+        socket = ring_socket(prog.p.pid, PORT + 1)
+        key = run(NODE, "--generate-key").stdout
+        with open(os.open(os.path.join(folder, "Pulsefold.key"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
+            f.write(key)
+        wait_for("the start with the key", lambda: "starting the node again" in read_text(
+            prog.log.name), 5)
+        check("a key that comes starts the node again in place",
+              wait_for("the new socket",
+                       lambda: ring_socket(prog.p.pid, PORT + 1) not in (set(), socket), 5)
+              and threads & set(os.listdir(f"/proc/{prog.p.pid}/task"))
+              and tray_icon(display, panel) == icon, read_text(prog.log.name))
     finally:
         end_process(settings_pid)
         prog.stop()
