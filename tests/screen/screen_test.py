@@ -7,7 +7,8 @@ datagrams. Screenshots are taken with xwd and read back through ImageMagick.
 
 It begins with the first run: no Pulsefold.cfg anywhere, the window that says so, the settings
 window typed into, and after the save the program's node started in place in a ring of two
-pulsefold-node peers; a second save is taken in place with no alarm on the peers. It ends with --desktop-notices against a stand-in notification service
+pulsefold-node peers; a second save is taken in place with no alarm on the peers, and so is a
+keyed ring's new key. It ends with --desktop-notices against a stand-in notification service
 on a private session bus.
 
 Usage: screen_test.py BUILD_DIR PREFIX   (as root; PREFIX names every namespace made here)
@@ -576,7 +577,8 @@ def first_run(lab, display, tmp):
         wait_for("the new net name in Pulsefold.cfg", lambda: "Second name" in values_of(config), 5)
         check("a later save is read again in place",
               wait_for("the reload", lambda: "reloaded " in read_text(prog.log.name), 5)
-              and socket and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket and main_window(display)[0] == main[0],
+              and socket and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket
+              and main_window(display)[0] == main[0],
               (socket, ring_socket(prog.p.pid, FIRST_RUN_PORT)))
         # An alias for this desktop, typed into the file: the status bar's own-address panel
         # shows it at once.
@@ -604,7 +606,8 @@ def first_run(lab, display, tmp):
         while time.monotonic() < end and not refusal.search(read_text(prog.log.name)):
             time.sleep(0.1)
         check("a file the reader stops in is not taken, and the System Log says why",
-              refusal.search(read_text(prog.log.name)) and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket, read_text(prog.log.name))
+              refusal.search(read_text(prog.log.name))
+              and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket, read_text(prog.log.name))
         for peer_node in peers:  # two rounds at least
             peer_node.wait_line(rf"^master: {re.escape(peer_node.address)}$", 10,
                                 start=len(peer_node.lines))
