@@ -19,9 +19,10 @@
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
 #include "app/node/host_node.h"
+#include "app/node/node_reload.h"
 #include "app/service/line_output.h"
-#include "app/service/live_node_service.h"
 #include "app/service/node_key.h"
+#include "app/service/live_node_service.h"
 #include "auth/key.h"
 #include "auth/key_writer.h"
 #include "config/config.h"
@@ -38,23 +39,6 @@ std::string Absolute(const std::string& path) {
   return std::filesystem::absolute(path, ignored).string();
 }
 
-// What is wrong with the configuration before the node starts: the value at which reading
-// stopped ("" for a file that cannot be read) and the message for the operator.
-struct ConfigProblem {
-  std::string value;
-  std::string message;
-};
-
-std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path) {
-  if (!file.opened)
-    return ConfigProblem{"", "cannot read " + path + ": " + std::strerror(file.error)};
-  if (const auto stop = ConfigStopOf(file))
-    return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
-                                          ": the value \"" + stop->value +
-                                          "\" cannot be read: " + stop->why};
-  return std::nullopt;
-}
-
 // The key as start-up reads it: the file given, or the one beside Pulsefold.cfg (or the
 // service's credential).
 auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
@@ -67,18 +51,6 @@ auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
     key.message = e.what();
   }
   return key;
-}
-
-// A reload's key, read again and handed to the running node: why it cannot be taken (the
-// node keeps the key it has), or nothing.
-std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::KeyLoad& key) {
-  if (key.status == auth::KeyLoad::Status::Error) return key.message;
-  if (key.key.has_value() != keyed)
-    return keyed ? "the key file is gone; a ring key is dropped only by a restart"
-                 : "a key file has appeared; a ring key is taken only at a start";
-  // The replay windows and the exchanges stay: a rotation's steps change only the keys.
-  if (keyed) node.ReplaceKeys(*key.key, key.alsoOpens ? &*key.alsoOpens : nullptr);
-  return std::nullopt;
 }
 
 // Runs the loop until the event commands have ended (each is bounded by its time-out).
@@ -200,30 +172,18 @@ int main(int argc, char** argv) {
     const bool keyed = key.key.has_value();
     const auto reload = [&] {
       notifier.Reloading();
-      ConfigFile file = LoadConfigFile(configPath);
-      if (const auto problem = CheckConfig(file, configPath)) {
-        refuse(problem->message);
-        notifier.Ready();
-        return;
-      }
-      auth::KeyLoad newKey = ReadKey(keyGiven, keyPath);
-      if (newKey.status == auth::KeyLoad::Status::Error) {
-        refuse(newKey.message);
-        notifier.Ready();
-        return;
-      }
-      node.Reload(std::move(file), [&, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
-                                       std::optional<std::string> why) {
-        if (why) {
-          refuse(configPath + ": " + *why);
-        } else {
-          service.Reconfigured({});
-          out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
-          if (const auto keyWhy = ReloadKey(node, keyed, *newKey))
-            out.Err(Priority::Warning, "pulsefold-node: " + *keyWhy);
-        }
-        notifier.Ready();
-      });
+      ReloadFiles(node, configPath, keyed, ReadKey(keyGiven, keyPath),
+                  [&](const ReloadOutcome& outcome) {
+                    if (outcome.refused) {
+                      refuse(*outcome.refused);
+                    } else {
+                      service.Reconfigured({});
+                      out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
+                      if (outcome.keyNote)
+                        out.Err(Priority::Warning, "pulsefold-node: " + *outcome.keyNote);
+                    }
+                    notifier.Ready();
+                  });
     };
     const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
