@@ -12,6 +12,20 @@ namespace {
 // Each timer runs at most once per call; handlers that arm another can add a few more.
 constexpr int kMaxTimerRunsPerCall = 16;
 constexpr std::uint32_t kLoopback = 0x7F000001;
+
+std::shared_ptr<const std::vector<std::uint32_t>> SharedMembersOf(const std::string& list) {
+  thread_local std::string lastList;
+  thread_local std::weak_ptr<const std::vector<std::uint32_t>> last;
+  if (auto members = last.lock(); members && list == lastList) return members;
+  auto members = std::make_shared<const std::vector<std::uint32_t>>(MembersOf(list));
+  lastList = list;
+  last = members;
+  return members;
+}
+
+bool Has(const std::vector<std::uint32_t>& sorted, std::uint32_t addr) {
+  return std::binary_search(sorted.begin(), sorted.end(), addr);
+}
 }  // namespace
 
 std::string ErrorNumberOf(const std::string& message) {
@@ -26,14 +40,18 @@ std::string ErrorNumberOf(const std::string& message) {
 }
 
 RingNode::RingNode(const NodePorts& ports)
-    : ports_(ports), autoSend_(&armings_), watchdog_(&armings_), heartBeat_(&armings_) {
+    : ports_(ports),
+      autoSend_(&armings_),
+      watchdog_(&armings_),
+      heartBeat_(&armings_),
+      configured_(std::make_shared<const std::vector<std::uint32_t>>()) {
   autoSend_.SetInterval(1000, 0);
   watchdog_.SetInterval(5000, 0);
   heartBeat_.SetInterval(80, 0);
 }
 
 void RingNode::SetConfiguredMembers(const std::string& ringList) {
-  configured_ = MembersOf(ringList);
+  configured_ = SharedMembersOf(ringList);
   listChecked_ = false;
 }
 
@@ -55,7 +73,7 @@ bool RingNode::Configure(const NodeConfig& config, std::int64_t nowUs) {
     // The ring's list travels with the token and replaces each node's at every beat: a new
     // configured list takes effect when this node sends it.
     pendingList_ = config.ServerList;
-    configured_ = MembersOf(config.ServerList);
+    configured_ = SharedMembersOf(config.ServerList);
     currentStale_ = true;
   }
   configuredList_ = config.ServerList;
@@ -152,7 +170,7 @@ void RingNode::ListFrom(const Payload& data, std::size_t from) {
 }
 
 bool RingNode::AcceptsSender(std::uint32_t addr) {
-  if (std::binary_search(configured_.begin(), configured_.end(), addr)) return true;
+  if (Has(*configured_, addr)) return true;
   if (currentStale_) {
     MembersInto(state_.ServerList.str(), current_);
     currentStale_ = false;
@@ -165,7 +183,7 @@ bool RingNode::AcceptsSender(std::uint32_t addr) {
 std::int64_t RingNode::HeardSpanUs() const {
   // Two rounds of the ring, and the attempts of one hand-over that failed.
   const std::int64_t members =
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(configured_.size()));
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(configured_->size()));
   const std::int64_t interval = std::max<std::int32_t>(0, state_.HeartbeatInterval);
   const std::int64_t attempts = std::clamp<std::int32_t>(state_.RetryCount, 0, 1000);
   const std::int64_t timeout = std::max<std::int32_t>(0, state_.ReceiveTimeout);
@@ -432,9 +450,7 @@ void RingNode::Announce(std::uint16_t port, const SharedText& list, const std::s
   // have this node send to any address it names. This node sees its own beat and notices as
   // it does a broadcast; without a usable own address, through loopback.
   MembersInto(list.str(), fanOut_);
-  std::erase_if(fanOut_, [this](std::uint32_t a) {
-    return !std::binary_search(configured_.begin(), configured_.end(), a);
-  });
+  std::erase_if(fanOut_, [this](std::uint32_t a) { return !Has(*configured_, a); });
   const std::uint32_t self = ParseIPv4(state_.OwnIP).value_or(kLoopback);
   const auto at = std::lower_bound(fanOut_.begin(), fanOut_.end(), self);
   if (at == fanOut_.end() || *at != self) fanOut_.insert(at, self);

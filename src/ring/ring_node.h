@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,7 +189,10 @@ class RingNode {
 
   // Sorted, without repeats: the configured members, and those of the current list (built
   // again only when a stranger's datagram needs it after the list's members may have changed).
-  std::vector<std::uint32_t> configured_, current_;
+  // The configured ones are shared by the nodes of a process given the same list (a simulated
+  // ring's thousand), so that the check of every beat's sender finds them in the cache.
+  std::shared_ptr<const std::vector<std::uint32_t>> configured_;
+  std::vector<std::uint32_t> current_;
   bool currentStale_ = true;
   // ServerList is a rotation of a checked ring list of two or more entries: a token or beat
   // that carries it needs no second check (every beat of a ring carries the list each node
