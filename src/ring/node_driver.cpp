@@ -37,6 +37,10 @@ void NodeDriver::OnAlarm() {
   // answer waiting in the client socket or the beats in the server's would come too late.
   // (The heartbeat flash's frames alone need no look at the sockets.)
   const std::int64_t now = alarm_.NowUs();
+  if (!layer_ && node_.OnFlashFrame(now)) {
+    After();
+    return;
+  }
   if (node_.RingDeadlineDue(now)) {
     delivering_ = true;
     if (node_.AwaitingReply()) node_.ports().client->DeliverWaiting();

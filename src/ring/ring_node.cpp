@@ -483,6 +483,17 @@ void RingNode::OnDeadline(std::int64_t nowUs) {
   if (handOver_ == HandOver::Idle) RunDueTimers();
 }
 
+bool RingNode::OnFlashFrame(std::int64_t nowUs) {
+  // RunDueTimers without its search: no other timer is due, and a frame arms none.
+  if (handOver_ != HandOver::Idle || serverResumed_ || !heartBeat_.Due(nowUs) ||
+      autoSend_.Due(nowUs) || watchdog_.Due(nowUs))
+    return false;
+  now_ = nowUs;
+  heartBeat_.Fired(now_);
+  tmrHeartBeatTimer();
+  return true;
+}
+
 void RingNode::RunDueTimers() {
   TimerSchedule* const timers[] = {&autoSend_, &watchdog_, &heartBeat_};
   // A hand-over that ended here leaves the rest to the driver: what arrived meanwhile first.

@@ -82,6 +82,9 @@ class RingNode {
   // What is due by `nowUs`: the end of a hand-over's wait for "OK", or else the ring's timers
   // in the order they came due.
   void OnDeadline(std::int64_t nowUs);
+  // OnDeadline when only the heartbeat flash's next frame is due, five times a beat: runs it
+  // and returns true; otherwise does nothing and returns false.
+  bool OnFlashFrame(std::int64_t nowUs);
   std::optional<std::int64_t> NextDeadline() const;
   // Whether a deadline of the ring (the reply's, the hand-over's, the watchdog's) has come by
   // `nowUs`, not only the heartbeat flash's next frame.
