@@ -163,6 +163,9 @@ class EventPort {
  public:
   virtual ~EventPort() = default;
   virtual void OnRingEvent(const RingEvent& event) = 0;
+  // Beats come with every round of the ring: a port with no use for them says so, and the
+  // node makes none.
+  virtual bool WantsBeats() const { return true; }
 };
 
 struct LocalTime {

@@ -385,7 +385,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
            DisplayElement::lblNextMaster);
   SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
   ++counters_.beats;
-  if (ports_.events) Emit(RingEventKind::Beat, masterIp, master);
+  if (ports_.events && ports_.events->WantsBeats()) Emit(RingEventKind::Beat, masterIp, master);
   // The beat of another member that took a stop carries it; this node told of its own stop
   // with the token.
   if (!list.empty() && list[0] == 'Z' && !IsThisNode(from.peerIp))

@@ -28,6 +28,7 @@ class RingMonitor : public LanObserver {
   void OnHostEvent(int host, HostEvent event, const std::string& detail) override;
   void OnHolding(int host, bool holding) override;
   void OnRingEvent(int host, const RingEvent& e) override;
+  bool WatchesBeats() const override { return false; }
 
   // A program killed, and when each node first logged it broken; when it came back, and when
   // each node logged it connected again.

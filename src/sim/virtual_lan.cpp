@@ -136,6 +136,7 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
     for (auto* o : lan.observers_) o->OnLog(host, line);
   }
   void OnRingEvent(const RingEvent& e) override { lan.Reported(host, e); }
+  bool WantsBeats() const override { return !lan.beatObservers_.empty(); }
 
   void conServerUDPRead(const Payload& data, const Arrival& from) override {
     if (lan.datagramObservers_.empty()) {
@@ -237,6 +238,7 @@ const std::string& VirtualLan::Config(int host) const { return H(host).config; }
 void VirtualLan::AddObserver(LanObserver* o) {
   observers_.push_back(o);
   if (o->WatchesDatagrams()) datagramObservers_.push_back(o);
+  if (o->WatchesBeats()) beatObservers_.push_back(o);
 }
 
 void VirtualLan::Start(int host) {
@@ -358,7 +360,8 @@ const std::vector<TimedNotice>& VirtualLan::Notices(int host) const { return H(h
 // --- observation -------------------------------------------------------------------------------
 
 void VirtualLan::Reported(int host, const RingEvent& e) {
-  for (auto* o : observers_) o->OnRingEvent(host, e);
+  for (auto* o : e.kind == RingEventKind::Beat ? beatObservers_ : observers_)
+    o->OnRingEvent(host, e);
   if (e.kind != RingEventKind::TokenTaken) return;
   // The taker of a token ends the giver's hold on it, before it counts as a holder itself.
   const int giver = HostOf(e.address);

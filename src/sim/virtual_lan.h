@@ -77,8 +77,10 @@ class LanObserver {
   virtual void OnBroadcast(int /*host*/, const std::string& /*data*/) {}
   // The host starts or stops holding a token (see VirtualLan::Holding).
   virtual void OnHolding(int /*host*/, bool /*holding*/) {}
-  // What the node at `host` reported, right after its log line and notice.
+  // What the node at `host` reported, right after its log line and notice; beats only to the
+  // observers that watch them.
   virtual void OnRingEvent(int /*host*/, const RingEvent&) {}
+  virtual bool WatchesBeats() const { return true; }
 };
 
 class VirtualLan {
@@ -199,7 +201,7 @@ class VirtualLan {
   Segment lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<std::function<void()>> checks_;
-  std::vector<LanObserver*> observers_, datagramObservers_;
+  std::vector<LanObserver*> observers_, datagramObservers_, beatObservers_;
   int holders_ = 0, mostHolders_ = 0;
   std::uint64_t pastHandOvers_ = 0;
   std::optional<auth::Key> key_;

@@ -257,6 +257,30 @@ TEST(LanHost, AnOwnAddressOfAnotherHostFailsTheStartUp) {
             std::vector<std::string>{"2: Socket Error # 99\r\nCannot assign requested address"});
 }
 
+TEST(LanObservers, BeatsReachOnlyTheObserversThatWatchThem) {
+  struct Kinds : sim::LanObserver {
+    explicit Kinds(bool beats) : beats(beats) {}
+    bool WatchesBeats() const override { return beats; }
+    void OnRingEvent(int, const RingEvent& e) override {
+      (e.kind == RingEventKind::Beat ? beatsSeen : othersSeen)++;
+    }
+    bool beats;
+    int beatsSeen = 0, othersSeen = 0;
+  };
+  Scheduler s;
+  VirtualLan lan(s);
+  Kinds all(true), noBeats(false);
+  lan.AddObserver(&all);
+  lan.AddObserver(&noBeats);
+  lan.AddRing(3, {});
+  lan.StartAll();
+  lan.RunFor(10'000);
+  EXPECT_GT(all.beatsSeen, 0);
+  EXPECT_EQ(noBeats.beatsSeen, 0);
+  EXPECT_GT(noBeats.othersSeen, 0);
+  EXPECT_EQ(noBeats.othersSeen, all.othersSeen);
+}
+
 TEST(LanAddresses, RingsOfAnySizeGetAddressesWhoseListFitsADatagram) {
   EXPECT_EQ(sim::HostAddress(1, 5), "10.77.0.1");
   EXPECT_EQ(sim::HostAddress(251, 300), "10.77.1.1");
