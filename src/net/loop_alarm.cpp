@@ -28,7 +28,8 @@ std::int64_t LoopAlarm::NowUs() const {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void LoopAlarm::Set(std::optional<std::int64_t> atUs) {
+void LoopAlarm::Arm(bool armed, std::int64_t us) {
+  const std::optional<std::int64_t> atUs = armed ? std::optional(us) : std::nullopt;
   if (atUs == at_ && armed_ == atUs.has_value()) return;
   at_ = atUs;
   itimerspec when{};

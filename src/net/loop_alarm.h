@@ -22,10 +22,10 @@ class LoopAlarm : public Alarm {
   LoopAlarm& operator=(const LoopAlarm&) = delete;
 
   std::int64_t NowUs() const override;
-  void Set(std::optional<std::int64_t> atUs) override;
   bool Armed() const { return armed_; }
 
  private:
+  void Arm(bool armed, std::int64_t atUs) override;
   void OnReadable();
 
   int fd_ = -1;

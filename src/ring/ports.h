@@ -103,7 +103,12 @@ class Alarm {
   virtual std::int64_t NowUs() const = 0;
   // The owner's handler runs once at `atUs`, at once when that has passed; none: never.
   // Each call replaces the one before.
-  virtual void Set(std::optional<std::int64_t> atUs) = 0;
+  void Set(std::optional<std::int64_t> atUs) { Arm(atUs.has_value(), atUs.value_or(0)); }
+
+ protected:
+  // Set in plain values: an optional handed through a virtual call costs g++ a stall on the
+  // stack, at every input of every node.
+  virtual void Arm(bool armed, std::int64_t atUs) = 0;
 };
 
 enum class Color { ButtonFace, Lime, Red, Yellow };

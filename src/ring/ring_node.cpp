@@ -459,21 +459,6 @@ void RingNode::Announce(std::uint16_t port, const SharedText& list, const std::s
 
 // --- timers ------------------------------------------------------------------------------------
 
-std::optional<std::int64_t> RingNode::NextDeadline() const {
-  if (handOver_ == HandOver::Waiting) return replyDeadline_;
-  if (handOver_ != HandOver::Idle) return std::nullopt;
-  std::optional<std::int64_t> next;
-  const auto consider = [&next](const TimerSchedule& t) {
-    if (!t.Enabled() || t.Interval() <= 0) return;
-    const std::int64_t at = *t.Deadline();
-    if (!next || at < *next) next = at;
-  };
-  consider(autoSend_);
-  consider(watchdog_);
-  consider(heartBeat_);
-  return next;
-}
-
 void RingNode::OnDeadline(std::int64_t nowUs) {
   now_ = nowUs;
   if (handOver_ == HandOver::Waiting) {

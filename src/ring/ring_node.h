@@ -5,7 +5,9 @@
 // ring timer runs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +87,20 @@ class RingNode {
   // OnDeadline when only the heartbeat flash's next frame is due, five times a beat: runs it
   // and returns true; otherwise does nothing and returns false.
   bool OnFlashFrame(std::int64_t nowUs);
-  std::optional<std::int64_t> NextDeadline() const;
+  // Inline: returned from another unit, g++ builds the optional on the stack and reads it
+  // back whole, a stall at every alarm of every node.
+  std::optional<std::int64_t> NextDeadline() const {
+    if (handOver_ == HandOver::Waiting) return replyDeadline_;
+    if (handOver_ != HandOver::Idle) return std::nullopt;
+    std::int64_t next = INT64_MAX;
+    bool any = false;
+    for (const TimerSchedule* t : {&autoSend_, &watchdog_, &heartBeat_}) {
+      if (!t->Enabled() || t->Interval() <= 0) continue;
+      next = any ? std::min(next, t->DeadlineUs()) : t->DeadlineUs();
+      any = true;
+    }
+    return any ? std::optional<std::int64_t>(next) : std::nullopt;
+  }
   // Whether a deadline of the ring (the reply's, the hand-over's, the watchdog's) has come by
   // `nowUs`, not only the heartbeat flash's next frame.
   bool RingDeadlineDue(std::int64_t nowUs) const {

@@ -28,6 +28,7 @@ class TimerSchedule {
     if (!enabled_ || intervalMs_ <= 0) return std::nullopt;
     return deadlineUs_;
   }
+  std::int64_t DeadlineUs() const { return deadlineUs_; }  // as last armed
   bool Due(std::int64_t nowUs) const { return enabled_ && intervalMs_ > 0 && deadlineUs_ <= nowUs; }
   std::uint64_t ArmedAt() const { return armedAt_; }
   // After a firing at `nowUs`: the next period begins. Missed periods are coalesced into one.

@@ -136,13 +136,13 @@ std::optional<std::int64_t> Scheduler::NextTimeMicros() const {
   return buckets_.begin()->first;
 }
 
-void SchedulerAlarm::Set(std::optional<std::int64_t> atUs) {
+void SchedulerAlarm::Arm(bool armed, std::int64_t atUs) {
   // The same deadline keeps its place among the events of its instant.
-  if (atUs && s_.Pending(pending_) && *atUs == at_) return;
+  if (armed && atUs == at_ && s_.Pending(pending_)) return;
   s_.Cancel(pending_);
   pending_ = 0;
-  if (!atUs) return;
-  at_ = *atUs;
+  if (!armed) return;
+  at_ = atUs;
   pending_ = s_.AtMicros(
       at_,
       [](void* self) {

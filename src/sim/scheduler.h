@@ -98,10 +98,11 @@ class SchedulerAlarm : public Alarm {
   SchedulerAlarm(const SchedulerAlarm&) = delete;
   SchedulerAlarm& operator=(const SchedulerAlarm&) = delete;
   std::int64_t NowUs() const override { return s_.Now() * 1000; }
-  void Set(std::optional<std::int64_t> atUs) override;
   bool Armed() const { return s_.Pending(pending_); }
 
  private:
+  void Arm(bool armed, std::int64_t atUs) override;
+
   Scheduler& s_;
   std::function<void()> onExpiry_;
   Scheduler::EventId pending_ = 0;
