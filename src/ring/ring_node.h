@@ -198,12 +198,17 @@ class RingNode {
   void Emit(RingEventKind kind, const std::string& address, const std::string& name = {},
             const std::string& text = {}, std::uint16_t port = 0);
 
+  // What every alarm reads (five a beat for the heartbeat flash) stands together at the
+  // start: a simulated ring steps through a thousand nodes, each a miss of the cache per line.
   NodePorts ports_;
-  NodeState state_;
-  StatusDisplay display_;
+  HandOver handOver_ = HandOver::Idle;
+  bool serverResumed_ = false;
   std::uint64_t armings_ = 0;  // before the timers that count on it
   TimerSchedule autoSend_, watchdog_, heartBeat_;
   std::int64_t now_ = 0;  // of the input being handled
+  std::optional<std::int64_t> replyDeadline_;
+  NodeState state_;        // ends with the flash's frame
+  StatusDisplay display_;  // starts with what the flash shows
 
   // Sorted, without repeats: the configured members, and those of the current list (built
   // again only when a stranger's datagram needs it after the list's members may have changed).
@@ -236,9 +241,6 @@ class RingNode {
   std::string configuredList_;
   std::optional<std::string> pendingList_;  // a reloaded ring list, for the next token
 
-  HandOver handOver_ = HandOver::Idle;
-  bool serverResumed_ = false;
-  std::optional<std::int64_t> replyDeadline_;
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;
   Counters counters_;

@@ -17,6 +17,7 @@ struct LogLine {
 
 struct StatusDisplay {
   Color panHeartBeat = Color::ButtonFace;
+  TrayImage trayIcon = TrayImage::Normal;  // next to the colour: both change with the flash
   std::string lblActivMaster = "????";
   std::string lblNextMaster = "????";
   bool lblRetry = false;
@@ -25,7 +26,6 @@ struct StatusDisplay {
   std::vector<std::string> lstOffline;
   std::string staStatus[2];
   std::vector<LogLine> lstMessage;  // ascending by sortKey
-  TrayImage trayIcon = TrayImage::Normal;
 };
 
 // Names for printing and tests: "lime", "imgOK1", ...
