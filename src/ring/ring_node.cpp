@@ -479,6 +479,20 @@ bool RingNode::OnFlashFrame(std::int64_t nowUs) {
   return true;
 }
 
+int RingNode::LoneFlashFrames(std::int64_t atUs) const {
+  if (handOver_ != HandOver::Idle || serverResumed_ || !heartBeat_.Deadline() ||
+      *heartBeat_.Deadline() != atUs)
+    return 0;
+  std::optional<std::int64_t> other = autoSend_.Deadline();
+  if (const auto w = watchdog_.Deadline(); w && (!other || *w < *other)) other = w;
+  // Frames 0 to 3 show a picture, frame 4 ends the flash (tmrHeartBeatTimer).
+  const int frame = state_.BeatFrame < 0 || state_.BeatFrame > 4 ? 0 : state_.BeatFrame;
+  const std::int64_t periodUs = std::int64_t{heartBeat_.Interval()} * 1000;
+  int n = 0;
+  for (std::int64_t t = atUs; n < 5 - frame && (!other || t < *other); t += periodUs) ++n;
+  return n;
+}
+
 void RingNode::RunDueTimers() {
   TimerSchedule* const timers[] = {&autoSend_, &watchdog_, &heartBeat_};
   // A hand-over that ended here leaves the rest to the driver: what arrived meanwhile first.

@@ -87,6 +87,9 @@ class RingNode {
   // OnDeadline when only the heartbeat flash's next frame is due, five times a beat: runs it
   // and returns true; otherwise does nothing and returns false.
   bool OnFlashFrame(std::int64_t nowUs);
+  // How many of the flash's frames from `atUs` on, the heartbeat's period apart, OnFlashFrame
+  // will run, with no input between: none unless the heartbeat is due at `atUs`.
+  int LoneFlashFrames(std::int64_t atUs) const;
   // Inline: returned from another unit, g++ builds the optional on the stack and reads it
   // back whole, a stall at every alarm of every node.
   std::optional<std::int64_t> NextDeadline() const {

@@ -79,6 +79,19 @@ bool Scheduler::Pending(EventId id) const {
   return s.live && s.generation == static_cast<std::uint32_t>(id >> 32);
 }
 
+bool Scheduler::LastAt(std::int64_t whenUs, EventId id) const {
+  if (whenUs < nowUs_) whenUs = nowUs_;
+  const auto end = buckets_.end();
+  auto it = end;
+  for (const auto& r : recent_)
+    if (r != end && r->first == whenUs) it = r;
+  if (it == end) it = buckets_.find(whenUs);
+  if (it == end || it->second.entries.empty()) return false;
+  const Entry& e = it->second.entries.back();
+  return e.slot == static_cast<std::uint32_t>(id) &&
+         e.generation == static_cast<std::uint32_t>(id >> 32);
+}
+
 bool Scheduler::PruneFront() const {
   while (!buckets_.empty()) {
     auto it = buckets_.begin();
@@ -136,21 +149,155 @@ std::optional<std::int64_t> Scheduler::NextTimeMicros() const {
   return buckets_.begin()->first;
 }
 
+SchedulerAlarm::~SchedulerAlarm() {
+  s_.Cancel(pending_);
+  if (trains_) trains_->Leave(rider_);
+}
+
+bool SchedulerAlarm::Armed() const {
+  return s_.Pending(pending_) || (trains_ && trains_->riders_[rider_].seated);
+}
+
+void SchedulerAlarm::RideTrains(AlarmTrains& trains, Frames& frames) {
+  if (trains_) return;
+  trains_ = &trains;
+  frames_ = &frames;
+  rider_ = trains.Join(this);
+}
+
+void SchedulerAlarm::CatchUp() {
+  if (!trains_) return;
+  AlarmTrains::Rider& r = trains_->riders_[rider_];
+  if (r.owed == 0) return;
+  const int n = std::exchange(r.owed, 0);
+  frames_->RunFrames(r.firstOwedUs, r.periodUs, n);
+}
+
+void SchedulerAlarm::Recount() {
+  if (!trains_) return;
+  AlarmTrains::Rider& r = trains_->riders_[rider_];
+  if (r.seated) r.lone = frames_->LoneFrames(r.atUs, &r.periodUs);
+}
+
+void SchedulerAlarm::Expire() {
+  pending_ = 0;
+  CatchUp();
+  onExpiry_();
+}
+
 void SchedulerAlarm::Arm(bool armed, std::int64_t atUs) {
-  // The same deadline keeps its place among the events of its instant.
-  if (armed && atUs == at_ && s_.Pending(pending_)) return;
+  // The same deadline keeps its place among the events of its instant (a rider its seat,
+  // with the lone frames ahead counted again after the input).
+  if (armed && trains_ && trains_->riders_[rider_].seated) {
+    if (atUs == trains_->riders_[rider_].atUs) {
+      Recount();
+      return;
+    }
+  } else if (armed && atUs == at_ && s_.Pending(pending_)) {
+    return;
+  }
   s_.Cancel(pending_);
   pending_ = 0;
+  if (trains_) trains_->Unseat(rider_);
   if (!armed) return;
   at_ = atUs;
+  if (trains_) {
+    std::int64_t periodUs = 0;
+    const int lone = frames_->LoneFrames(atUs, &periodUs);
+    if (lone >= 2) {
+      trains_->Board(rider_, atUs, lone, periodUs);
+      return;
+    }
+  }
   pending_ = s_.AtMicros(
-      at_,
-      [](void* self) {
-        auto* alarm = static_cast<SchedulerAlarm*>(self);
-        alarm->pending_ = 0;
-        alarm->onExpiry_();
-      },
-      this);
+      at_, [](void* self) { static_cast<SchedulerAlarm*>(self)->Expire(); }, this);
+}
+
+AlarmTrains::~AlarmTrains() {
+  for (const auto& t : open_) s_.Cancel(t->event);
+}
+
+std::uint32_t AlarmTrains::Join(SchedulerAlarm* alarm) {
+  std::uint32_t r;
+  if (freeRiders_.empty()) {
+    r = static_cast<std::uint32_t>(riders_.size());
+    riders_.emplace_back();
+  } else {
+    r = freeRiders_.back();
+    freeRiders_.pop_back();
+  }
+  riders_[r].alarm = alarm;
+  return r;
+}
+
+void AlarmTrains::Leave(std::uint32_t rider) {
+  Unseat(rider);
+  Rider& r = riders_[rider];
+  r.alarm = nullptr;
+  r.owed = 0;
+  freeRiders_.push_back(rider);
+}
+
+void AlarmTrains::Unseat(std::uint32_t rider) {
+  Rider& r = riders_[rider];
+  if (!r.seated) return;
+  r.seated = false;
+  ++r.generation;
+}
+
+void AlarmTrains::Board(std::uint32_t rider, std::int64_t atUs, int lone, std::int64_t periodUs) {
+  Rider& r = riders_[rider];
+  r.atUs = atUs;
+  r.lone = lone;
+  r.periodUs = periodUs;
+  r.seated = true;
+  // A seat in the train of that instant only while nothing was scheduled after it: the
+  // alarm's own event would stand right behind the train's last rider.
+  Train* train = nullptr;
+  for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+    if ((*it)->atUs != atUs) continue;
+    if (s_.LastAt(atUs, (*it)->event)) train = it->get();
+    break;
+  }
+  if (!train) {
+    if (spare_.empty()) spare_.push_back(std::make_unique<Train>());
+    open_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    train = open_.back().get();
+    train->owner = this;
+    train->atUs = atUs;
+    train->seats.clear();
+    train->event = s_.AtMicros(
+        atUs,
+        [](void* self) {
+          auto* t = static_cast<Train*>(self);
+          t->owner->Run(t);
+        },
+        train);
+  }
+  train->seats.push_back({rider, r.generation});
+}
+
+void AlarmTrains::Run(Train* train) {
+  const auto at =
+      std::find_if(open_.begin(), open_.end(), [train](const auto& t) { return t.get() == train; });
+  std::unique_ptr<Train> running = std::move(*at);
+  open_.erase(at);
+  s_.CountRun(-1);  // the train is no event of its own: each rider's expiry is one
+  for (const Seat seat : running->seats) {
+    Rider& r = riders_[seat.rider];
+    if (!r.seated || r.generation != seat.generation) continue;
+    s_.CountRun(1);
+    Unseat(seat.rider);
+    if (r.lone >= 2) {
+      // This frame and the next come due alone: the owner runs this one later.
+      if (r.owed++ == 0) r.firstOwedUs = r.atUs;
+      Board(seat.rider, r.atUs + r.periodUs, r.lone - 1, r.periodUs);
+    } else {
+      r.alarm->Expire();
+    }
+  }
+  spare_.push_back(std::move(running));
 }
 
 namespace {

@@ -47,6 +47,13 @@ class Scheduler {
   std::optional<std::int64_t> NextTimeMicros() const;
   std::uint64_t EventsRun() const { return eventsRun_; }
 
+  // Whether `id` is the last event scheduled so far for `whenUs`: one scheduled for that
+  // instant next would run right after it.
+  bool LastAt(std::int64_t whenUs, EventId id) const;
+  // An event that stands for others (an AlarmTrains train) counts as those: `n` more, or
+  // fewer.
+  void CountRun(std::int64_t n) { eventsRun_ += static_cast<std::uint64_t>(n); }
+
  private:
   // Events wait in one bucket per instant, in the order they were scheduled; rings arm
   // thousands of timers for the same millisecond, so buckets are few and long. A cancelled
@@ -88,25 +95,96 @@ class Scheduler {
   std::uint64_t eventsRun_ = 0;
 };
 
+class AlarmTrains;
+
 // A node's one deadline in virtual time. Its clock reads whole milliseconds, so that the
 // ring's countdowns run on the millisecond grid as the summaries' figures assume.
 class SchedulerAlarm : public Alarm {
  public:
   SchedulerAlarm(Scheduler& s, std::function<void()> onExpiry)
       : s_(s), onExpiry_(std::move(onExpiry)) {}
-  ~SchedulerAlarm() override { s_.Cancel(pending_); }
+  ~SchedulerAlarm() override;
   SchedulerAlarm(const SchedulerAlarm&) = delete;
   SchedulerAlarm& operator=(const SchedulerAlarm&) = delete;
   std::int64_t NowUs() const override { return s_.Now() * 1000; }
-  bool Armed() const { return s_.Pending(pending_); }
+  bool Armed() const;
+
+  // What the owner tells of its deadlines, for riding AlarmTrains.
+  class Frames {
+   public:
+    virtual ~Frames() = default;
+    // How many deadlines from `atUs` on, `*periodUs` apart, each come due alone and run only
+    // what nothing but the owner reads (a frame of the heartbeat flash); 0 for none.
+    virtual int LoneFrames(std::int64_t atUs, std::int64_t* periodUs) = 0;
+    // Runs `n` of them from `firstUs` on, as the alarm's expiries would have, one by one.
+    virtual void RunFrames(std::int64_t firstUs, std::int64_t periodUs, int n) = 0;
+  };
+  // From now on, deadlines that start two or more lone frames ride `trains`. The owner calls
+  // CatchUp before each of its inputs.
+  void RideTrains(AlarmTrains& trains, Frames& frames);
+  // The frames that trains ran for the owner, run by the owner now.
+  void CatchUp();
+  // The owner's lone frames ahead, asked again (it was stopped, say).
+  void Recount();
 
  private:
+  friend class AlarmTrains;
   void Arm(bool armed, std::int64_t atUs) override;
+  void Expire();
 
   Scheduler& s_;
   std::function<void()> onExpiry_;
   Scheduler::EventId pending_ = 0;
   std::int64_t at_ = 0;
+  AlarmTrains* trains_ = nullptr;
+  Frames* frames_ = nullptr;
+  std::uint32_t rider_ = 0;
+};
+
+// Alarms whose deadlines fall together ride one event per instant. A train stands where the
+// alarms' own events would have stood, one after another, and runs their expiries in that
+// order, each counted as one event. A rider's frames that come due alone are not handed to
+// its owner at their instant: the train counts them, takes the rider on to the next frame,
+// and the owner runs them at its next input, or at the expiry that ends the ride. Nothing
+// else reads them meanwhile, so that a run goes on as with an event for each; what reads the
+// owner between its inputs (a check after every event, say) sees its frames late.
+class AlarmTrains {
+ public:
+  explicit AlarmTrains(Scheduler& s) : s_(s) {}
+  ~AlarmTrains();
+  AlarmTrains(const AlarmTrains&) = delete;
+  AlarmTrains& operator=(const AlarmTrains&) = delete;
+
+ private:
+  friend class SchedulerAlarm;
+  struct Rider {
+    SchedulerAlarm* alarm = nullptr;
+    std::uint32_t generation = 1;  // of its seat: a seat of an older one is empty
+    bool seated = false;
+    int lone = 0;  // frames from atUs on that come due alone
+    int owed = 0;  // frames the trains ran, not yet its owner
+    std::int64_t atUs = 0, periodUs = 0, firstOwedUs = 0;
+  };
+  struct Seat {
+    std::uint32_t rider, generation;
+  };
+  struct Train {
+    AlarmTrains* owner = nullptr;
+    std::int64_t atUs = 0;
+    Scheduler::EventId event = 0;
+    std::vector<Seat> seats;
+  };
+  std::uint32_t Join(SchedulerAlarm* alarm);
+  void Leave(std::uint32_t rider);
+  void Unseat(std::uint32_t rider);
+  void Board(std::uint32_t rider, std::int64_t atUs, int lone, std::int64_t periodUs);
+  void Run(Train* train);
+
+  Scheduler& s_;
+  std::vector<Rider> riders_;  // dense: a train's run reads no alarm but those that expire
+  std::vector<std::uint32_t> freeRiders_;
+  std::vector<std::unique_ptr<Train>> open_;  // not yet run, the latest last
+  std::vector<std::unique_ptr<Train>> spare_;
 };
 
 // Local time that starts at a fixed date and follows virtual time.

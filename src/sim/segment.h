@@ -31,6 +31,9 @@ struct SegmentOptions {
   std::size_t socketQueueLimit = 4096;  // datagrams a socket holds while nobody reads
   bool keepOutput = true;               // keep every host's log lines and notices (Log, Notices)
   bool unicast = false;                 // every node in unicast mode (--unicast)
+  // The heartbeat flash's frames of unkeyed nodes ride AlarmTrains: a run goes as without,
+  // but what reads a node between its inputs may see its frames late (pulsefold-sim).
+  bool flashTrains = false;
 };
 
 // One datagram on its way.

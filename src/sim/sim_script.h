@@ -23,7 +23,7 @@ struct ScriptEvent {
 struct SimScript {
   int nodes = 5;
   RingSettings ring;
-  SegmentOptions lan;
+  SegmentOptions lan{.flashTrains = true};  // nothing of a run reads a node's flash
   std::int64_t durationMs = 60'000;
   std::int64_t staggerMs = 0;  // programs start at seeded random moments within this span
   bool keyed = false;          // --key: every program with one ring key

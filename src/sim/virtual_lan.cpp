@@ -78,7 +78,11 @@ struct VirtualLan::Host {
 
 // A program on a host: its endpoints on the LAN, what it shows and reports, and its node. It
 // sits between the server endpoint and the node's driver, to see what the node is handed.
-struct VirtualLan::Program : public OperatorPort, public EventPort, public ServerSink {
+struct VirtualLan::Program : public OperatorPort,
+                             public EventPort,
+                             public ServerSink,
+                             public ClientSink,
+                             public SchedulerAlarm::Frames {
   Program(VirtualLan& lan, int host, bool withNode)
       : lan(lan),
         host(host),
@@ -117,6 +121,11 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
     node->SetUnicast(lan.options().unicast);
     driver->afterInput = [&lan, host] { lan.AfterInput(host); };
     node->ports().server->SetSink(this);
+    if (lan.trains_ && !lan.key_) {
+      // Every input reaches the node through this program, after the frames it is owed.
+      node->ports().client->SetSink(this);
+      alarm.RideTrains(*lan.trains_, *this);
+    }
   }
   ~Program() override {
     lan.sched_.Cancel(wake);
@@ -139,6 +148,7 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   bool WantsBeats() const override { return !lan.beatObservers_.empty(); }
 
   void conServerUDPRead(const Payload& data, const Arrival& from) override {
+    alarm.CatchUp();
     if (lan.datagramObservers_.empty()) {
       driver->conServerUDPRead(data, from);
     } else {
@@ -149,6 +159,23 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
       for (auto* o : lan.datagramObservers_)
         o->OnHandled(host, *data, from, repeat, dropped() != before);
     }
+  }
+  void OnClientDatagram(const std::string& data, const std::string& fromIp) override {
+    alarm.CatchUp();
+    driver->OnClientDatagram(data, fromIp);
+  }
+  void OnClientError(const std::string& message) override {
+    alarm.CatchUp();
+    driver->OnClientError(message);
+  }
+
+  int LoneFrames(std::int64_t atUs, std::int64_t* periodUs) override {
+    if (stalled) return 0;  // its alarm only notes that it was missed
+    *periodUs = std::int64_t{node->tmrHeartBeat().Interval()} * 1000;
+    return node->LoneFlashFrames(atUs);
+  }
+  void RunFrames(std::int64_t firstUs, std::int64_t periodUs, int n) override {
+    for (int k = 0; k < n; ++k) node->OnFlashFrame(firstUs + k * periodUs);
   }
 
   VirtualLan& lan;
@@ -170,6 +197,7 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
 
 VirtualLan::VirtualLan(Scheduler& sched, SegmentOptions options)
     : sched_(sched), lan_(sched, options) {
+  if (options.flashTrains) trains_ = std::make_unique<AlarmTrains>(sched);
   lan_.onBroadcast = [this](int host, const std::string& data) {
     for (auto* o : observers_) o->OnBroadcast(host, data);
   };
@@ -317,7 +345,9 @@ void VirtualLan::Restart(int host) {
 void VirtualLan::Stall(int host, std::int64_t ms) {
   Program* p = H(host).program.get();
   if (!p || !p->node || p->stalled) return;
+  p->alarm.CatchUp();
   p->stalled = true;
+  p->alarm.Recount();
   p->server.Stall(true);
   p->client.Stall(true);
   p->wake = sched_.At(sched_.Now() + ms, [this, host] {
@@ -326,6 +356,7 @@ void VirtualLan::Stall(int host, std::int64_t ms) {
     q.stalled = false;
     q.server.Stall(false);
     q.client.Stall(false);
+    q.alarm.CatchUp();
     if (std::exchange(q.missedAlarm, false)) q.driver->OnAlarm();
     q.server.DeliverHeld();
     AfterInput(host);

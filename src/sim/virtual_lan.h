@@ -199,6 +199,7 @@ class VirtualLan {
 
   Scheduler& sched_;
   Segment lan_;
+  std::unique_ptr<AlarmTrains> trains_;  // with SegmentOptions::flashTrains
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<std::function<void()>> checks_;
   std::vector<LanObserver*> observers_, datagramObservers_, beatObservers_;

@@ -8,6 +8,7 @@
 
 #include "auth/key.h"
 #include "sim/ring_monitor.h"
+#include "sim/sim_run.h"
 #include "sim/sim_script.h"
 
 namespace pulsefold::sim {
@@ -213,4 +214,49 @@ TEST(RingMonitor, FormatsDurationsForPeople) {
 }
 
 }  // namespace
+// The heartbeat flash's frames riding trains change nothing of a run: every line, every
+// figure of the summary and the count of events stay as with an event for each frame.
+TEST(SimRun, FlashTrainsChangeNothingOfARun) {
+  const char* const scripts[] = {
+      "--nodes 3 --duration 2m --kill 2@20s --restart 2@50s",
+      "--nodes 5 --duration 3m --loss 20%@30s --loss 0@2m --jitter 0.7 --seed 3",
+      "--nodes 8 --duration 5m --partition 1,3,5/2,4@40s --heal 2m --kill 6@150s --refuse",
+      "--nodes 10 --duration 3m --interval 200 --timeout 300 --retry 1 --jitter 0.9",
+      "--nodes 10 --duration 3m --stagger 20s --kill 4@5s --restart 4@1m",
+      // Datagrams longer on their way than a frame lasts.
+      "--nodes 12 --duration 2m --latency 81 --jitter 2 --loss 3% --seed 5",
+  };
+  for (const char* words : scripts) {
+    SimScript script = ParseSimArgs(Words(words));
+    const auto run = [&script](bool trains) {
+      script.lan.flashTrains = trains;
+      testing::internal::CaptureStdout();
+      RunScript(script);
+      const std::string out = testing::internal::GetCapturedStdout();
+      return out.substr(0, out.rfind(" in "));  // without the wall time
+    };
+    EXPECT_EQ(run(true), run(false)) << words;
+  }
+}
+
+// The same for programs stopped a while: their alarms only note what they missed.
+TEST(SimRun, FlashTrainsChangeNothingForStoppedPrograms) {
+  const auto run = [](bool trains) {
+    Scheduler s;
+    SegmentOptions o;
+    o.flashTrains = trains;
+    VirtualLan lan(s, o);
+    lan.AddRing(5, {});
+    RingMonitor monitor(lan);
+    std::ostringstream out;
+    monitor.print = [&out](const std::string& line) { out << line << '\n'; };
+    lan.StartAll();
+    for (int k = 1; k <= 4; ++k) s.At(10'000 + k * 3'337, [&lan, k] { lan.Stall(k, 650 * k); });
+    lan.RunUntilTime(60'000);
+    monitor.Summary(out);
+    return out.str() + std::to_string(s.EventsRun());
+  };
+  EXPECT_EQ(run(true), run(false));
+}
+
 }  // namespace pulsefold::sim

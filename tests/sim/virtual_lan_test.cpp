@@ -15,6 +15,7 @@
 namespace pulsefold {
 namespace {
 
+using namespace std::string_literals;
 using sim::Scheduler;
 using sim::VirtualLan;
 
@@ -317,6 +318,40 @@ TEST(SimScheduler, RunsByTimeThenByOrderOfSchedulingInMicroseconds) {
   EXPECT_EQ(order, "a!bcd");
   EXPECT_EQ(s.Now(), 10);
   EXPECT_FALSE(s.Step());
+}
+
+// Alarms riding trains expire where their own events would have stood, each counted as one
+// event, after their owners ran the frames the trains took them through.
+TEST(SimAlarmTrains, RidersExpireWhereTheirOwnEventsWouldHaveStood) {
+  struct Owner : sim::SchedulerAlarm::Frames {
+    Owner(Scheduler& s, std::string& order, char name)
+        : order(order), name(name), alarm(s, [this] { this->order += this->name + "! "s; }) {}
+    int LoneFrames(std::int64_t atUs, std::int64_t* periodUs) override {
+      *periodUs = 80'000;
+      return atUs == 100'000 ? 2 : 0;  // the frame at 100 ms and the one at 180 ms
+    }
+    void RunFrames(std::int64_t firstUs, std::int64_t, int n) override {
+      order += name + std::to_string(firstUs / 1000) + "x" + std::to_string(n) + " ";
+    }
+    std::string& order;
+    char name;
+    sim::SchedulerAlarm alarm;
+  };
+  Scheduler s;
+  sim::AlarmTrains trains(s);
+  std::string order;
+  Owner a(s, order, 'a'), b(s, order, 'b');
+  a.alarm.RideTrains(trains, a);
+  b.alarm.RideTrains(trains, b);
+  a.alarm.Set(100'000);
+  s.AtMicros(100'000, [&] {
+    order += "x ";
+    s.AtMicros(180'000, [&] { order += "y "; });
+  });
+  b.alarm.Set(100'000);
+  s.RunUntil(1000);
+  EXPECT_EQ(order, "x a100x1 a! y b100x1 b! ");
+  EXPECT_EQ(s.EventsRun(), 6u);
 }
 
 }  // namespace
