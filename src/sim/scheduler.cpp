@@ -41,6 +41,7 @@ Scheduler::EventId Scheduler::Enqueue(std::int64_t whenUs, std::uint32_t slot) {
   if (whenUs < nowUs_) whenUs = nowUs_;
   Slot& s = slots_[slot];
   s.live = true;
+  ++scheduled_;
   const auto end = buckets_.end();
   if (recent_[0] == end || recent_[0]->first != whenUs) {
     if (recent_[1] != end && recent_[1]->first == whenUs) {
@@ -256,7 +257,7 @@ void AlarmTrains::Board(std::uint32_t rider, std::int64_t atUs, int lone, std::i
   Train* train = nullptr;
   for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
     if ((*it)->atUs != atUs) continue;
-    if (s_.LastAt(atUs, (*it)->event)) train = it->get();
+    if ((*it)->scheduled == s_.Scheduled() || s_.LastAt(atUs, (*it)->event)) train = it->get();
     break;
   }
   if (!train) {
@@ -275,6 +276,7 @@ void AlarmTrains::Board(std::uint32_t rider, std::int64_t atUs, int lone, std::i
         },
         train);
   }
+  train->scheduled = s_.Scheduled();
   train->seats.push_back({rider, r.generation});
 }
 

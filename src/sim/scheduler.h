@@ -50,6 +50,8 @@ class Scheduler {
   // Whether `id` is the last event scheduled so far for `whenUs`: one scheduled for that
   // instant next would run right after it.
   bool LastAt(std::int64_t whenUs, EventId id) const;
+  // Events scheduled so far: while it stays the same, the last event of an instant stays so.
+  std::uint64_t Scheduled() const { return scheduled_; }
   // An event that stands for others (an AlarmTrains train) counts as those: `n` more, or
   // fewer.
   void CountRun(std::int64_t n) { eventsRun_ += static_cast<std::uint64_t>(n); }
@@ -93,6 +95,7 @@ class Scheduler {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::uint64_t eventsRun_ = 0;
+  std::uint64_t scheduled_ = 0;
 };
 
 class AlarmTrains;
@@ -172,6 +175,7 @@ class AlarmTrains {
     AlarmTrains* owner = nullptr;
     std::int64_t atUs = 0;
     Scheduler::EventId event = 0;
+    std::uint64_t scheduled = 0;  // Scheduler::Scheduled() when it was last found the last
     std::vector<Seat> seats;
   };
   std::uint32_t Join(SchedulerAlarm* alarm);
