@@ -70,7 +70,6 @@ struct VirtualLan::Host {
   std::unique_ptr<Program> program;
   std::vector<TimedLine> log;
   std::vector<TimedNotice> notices;
-  bool holding = false, passed = false;
   std::int64_t wallOffsetUs = 0;  // of its next keyed program's wall clock
 };
 
@@ -119,7 +118,7 @@ struct VirtualLan::Program : public OperatorPort,
     node = &assembly->node();
     driver = &assembly->driver();
     node->SetUnicast(lan.options().unicast);
-    driver->afterInput = [&lan, host] { lan.AfterInput(host); };
+    driver->afterInput = [this] { this->lan.AfterInput(this->host, this->node); };
     node->ports().server->SetSink(this);
     if (lan.trains_ && !lan.key_) {
       // Every input reaches the node through this program, after the frames it is owed.
@@ -178,18 +177,19 @@ struct VirtualLan::Program : public OperatorPort,
     for (int k = 0; k < n; ++k) node->OnFlashFrame(firstUs + k * periodUs);
   }
 
+  // What every input reads first, next to the alarm.
   VirtualLan& lan;
   int host;
+  RingNode* node = nullptr;
+  NodeDriver* driver = nullptr;
+  bool stalled = false, missedAlarm = false;
   SchedulerAlarm alarm;
   SimWallClock clock;
   SegmentServer server;
   SegmentClient client;
   std::unique_ptr<NodeAssembly> assembly;  // after the endpoints: it goes before them
-  RingNode* node = nullptr;
-  NodeDriver* driver = nullptr;
   Scheduler::EventId startup = 0;
   bool ready = false;
-  bool stalled = false, missedAlarm = false;
   Scheduler::EventId wake = 0;
 };
 
@@ -223,6 +223,7 @@ int VirtualLan::AddHost(const std::string& ip, std::string configText) {
   auto h = std::make_unique<Host>();
   h->config = std::move(configText);
   hosts_.push_back(std::move(h));
+  holds_.emplace_back();
   return HostCount();
 }
 
@@ -331,7 +332,7 @@ void VirtualLan::Kill(int host, bool refuse) {
     sched_.Cancel(h.program->startup);
     if (h.program->node) pastHandOvers_ += h.program->node->counters().handOvers;
     h.program.reset();
-    h.passed = false;
+    holds_[static_cast<std::size_t>(host - 1)].passed = false;
     AfterInput(host);
   }
   for (auto* o : observers_) o->OnHostEvent(host, HostEvent::Killed, {});
@@ -399,12 +400,15 @@ void VirtualLan::Reported(int host, const RingEvent& e) {
   if (giver == 0 || giver == host) return;
   const Program* g = H(giver).program.get();
   if (g && g->node && g->node->HandOverRunning() && g->client.localPort() == e.port) {
-    H(giver).passed = true;
+    holds_[static_cast<std::size_t>(giver - 1)].passed = true;
     AfterInput(giver);
   }
 }
 
-bool VirtualLan::Holding(int host) const { return H(host).holding; }
+bool VirtualLan::Holding(int host) const {
+  H(host);
+  return holds_[static_cast<std::size_t>(host - 1)].holding;
+}
 
 std::uint64_t VirtualLan::HandOvers() const {
   std::uint64_t n = pastHandOvers_;
@@ -414,13 +418,17 @@ std::uint64_t VirtualLan::HandOvers() const {
 }
 
 void VirtualLan::AfterInput(int host) {
+  const Host& h = H(host);
+  AfterInput(host, h.program ? h.program->node : nullptr);
+}
+
+void VirtualLan::AfterInput(int host, const RingNode* node) {
   // After every input of every node: no range check, `host` is one of this LAN's.
-  Host& h = *hosts_[static_cast<std::size_t>(host - 1)];
+  Hold& h = holds_[static_cast<std::size_t>(host - 1)];
   bool holding = false;
-  if (h.program && h.program->node) {
-    const RingNode& node = *h.program->node;
-    if (!node.HandOverRunning()) h.passed = false;
-    holding = node.tmrAutoSend().Enabled() || (node.HandOverRunning() && !h.passed);
+  if (node) {
+    if (!node->HandOverRunning()) h.passed = false;
+    holding = node->tmrAutoSend().Enabled() || (node->HandOverRunning() && !h.passed);
   }
   if (holding == h.holding) return;
   h.holding = holding;

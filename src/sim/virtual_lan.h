@@ -194,6 +194,7 @@ class VirtualLan {
   void AddKeyCounters(const auth::AuthCounters& c);
   void RunStartupOf(int host);
   void AfterInput(int host);
+  void AfterInput(int host, const RingNode* node);  // `node`: the host's, if it runs one
   void Reported(int host, const RingEvent& e);
   void Handled(int host, const std::string& data, const Arrival& from);
 
@@ -201,6 +202,11 @@ class VirtualLan {
   Segment lan_;
   std::unique_ptr<AlarmTrains> trains_;  // with SegmentOptions::flashTrains
   std::vector<std::unique_ptr<Host>> hosts_;
+  // Per host: it holds a token (Holding); its hand-over's token was taken.
+  struct Hold {
+    bool holding = false, passed = false;
+  };
+  std::vector<Hold> holds_;
   std::vector<std::function<void()>> checks_;
   std::vector<LanObserver*> observers_, datagramObservers_, beatObservers_;
   int holders_ = 0, mostHolders_ = 0;
