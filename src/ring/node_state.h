@@ -10,20 +10,21 @@
 
 namespace pulsefold {
 
+// What every beat reads comes first, the flash's frame last (see RingNode's fields).
 struct NodeState {
   SharedText ServerList;    // the ring list, rotated so that the member due next is first
-  std::string NextNode;     // the member due next
-  std::string OwnIP;        // this node's address as the ring list writes it
   SharedText LastDatagram;  // repeat filter
-  std::int32_t Port = 0;    // the ring port
+  std::string NextNode;     // the member due next
+  AliasTable AliasList;
+  std::int32_t Port = 0;               // the ring port
   std::int32_t HeartbeatInterval = 0;  // ms the master keeps the token
   std::int32_t ReceiveTimeout = 0;     // ms per hand-over attempt; the watchdog runs 5x this
   std::int32_t MessageTime = 0;        // ms a notice stays up
   std::int32_t RetryCount = 0;         // attempts per hand-over
+  std::string OwnIP;                   // this node's address as the ring list writes it
   std::string ShowMessage;             // "Y" switches the notices on
   std::string NetName;                 // the ring's display name
-  AliasTable AliasList;
-  int BeatFrame = 0;  // 0..4, the heartbeat flash's tick
+  int BeatFrame = 0;                   // 0..4, the heartbeat flash's tick
 };
 
 // What the configuration gives a node: Pulsefold.cfg's values, with the own address found

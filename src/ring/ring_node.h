@@ -218,7 +218,6 @@ class RingNode {
   // The configured ones are shared by the nodes of a process given the same list (a simulated
   // ring's thousand), so that the check of every beat's sender finds them in the cache.
   std::shared_ptr<const std::vector<std::uint32_t>> configured_;
-  std::vector<std::uint32_t> current_;
   bool currentStale_ = true;
   // ServerList is a rotation of a checked ring list of two or more entries: a token or beat
   // that carries it needs no second check (every beat of a ring carries the list each node
@@ -227,7 +226,13 @@ class RingNode {
 
   bool unicast_ = false;
   bool flashTicks_ = true;
-  std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
+  bool stopping_ = false;
+  bool configuredOnce_ = false;
+  Counters counters_;
+  // The address of the master as this node last learnt it (the giver of a token it took, the
+  // sender of a bypass notice, the master of a beat, itself at a restart); empty until then.
+  // The log names it where the label would still read "????".
+  std::string lastMaster_;
 
   // The last token taken, until its sender is master again: a copy of it that comes after
   // the sender's retry notice is a repeated attempt of that hand-over.
@@ -239,18 +244,13 @@ class RingNode {
   };
   std::optional<Taken> taken_;
 
-  bool stopping_ = false;
-  bool configuredOnce_ = false;
+  // What a beat does not read.
+  std::vector<std::uint32_t> current_;
+  std::vector<std::uint32_t> fanOut_;  // the addresses of the announcement being sent
   std::string configuredList_;
   std::optional<std::string> pendingList_;  // a reloaded ring list, for the next token
-
-  std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
+  std::int64_t attempt_ = 0;                // passes RetryCount even at its 32-bit maximum
   std::string reply_;
-  Counters counters_;
-  // The address of the master as this node last learnt it (the giver of a token it took, the
-  // sender of a bypass notice, the master of a beat, itself at a restart); empty until then.
-  // The log names it where the label would still read "????".
-  std::string lastMaster_;
 };
 
 // Panel 0's text for a failure message: the number between "# " and the first CR.

@@ -15,15 +15,16 @@ struct LogLine {
   std::string sortKey;  // full date and time, then the message
 };
 
+// What the heartbeat flash and every beat change comes first.
 struct StatusDisplay {
   Color panHeartBeat = Color::ButtonFace;
-  TrayImage trayIcon = TrayImage::Normal;  // next to the colour: both change with the flash
-  std::string lblActivMaster = "????";
-  std::string lblNextMaster = "????";
+  TrayImage trayIcon = TrayImage::Normal;
   bool lblRetry = false;
   bool lblBypass = false;  // lblBypass and lblByPassIP are shown and hidden together
-  std::string lblByPassIP;
+  std::string lblActivMaster = "????";
+  std::string lblNextMaster = "????";
   std::vector<std::string> lstOffline;
+  std::string lblByPassIP;
   std::string staStatus[2];
   std::vector<LogLine> lstMessage;  // ascending by sortKey
 };
