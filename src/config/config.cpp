@@ -33,12 +33,14 @@ class LineReader {
       // A read that failed may have cut this line short: it is not a value.
       if (readError_) failed_ = true;
     }
-    bool cut = false;
-    for (std::size_t i = pos_; i < end; ++i) {
-      const char c = bytes_[i];
-      if (c == 26) cut = true;  // Ctrl-Z ends the text of its line
-      if (cut || c == '\r') continue;
-      line.push_back(c);
+    // Up to the first carriage return or Ctrl-Z in one piece (a ring list runs to 8 KB).
+    const std::string_view text = bytes_.substr(pos_, end - pos_);
+    const std::size_t special = std::min(text.find('\r'), text.find('\x1A'));
+    line.assign(text.substr(0, special));
+    for (std::size_t i = special; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == 26) break;  // Ctrl-Z ends the text of its line
+      if (c != '\r') line.push_back(c);
     }
     pos_ = end + 1;
     return line;
