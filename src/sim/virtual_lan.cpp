@@ -29,6 +29,9 @@ std::size_t LanListLength(int n) {
   return n > 0 ? length - 1 : 0;
 }
 
+// Whether a ring of `ringSize` takes the addresses 10.77.x.y (HostAddress).
+bool LanAddresses(int ringSize) { return LanListLength(ringSize) <= kMaxDatagram - 1; }
+
 std::string LanAddress(int k) {
   return "10.77." + std::to_string((k - 1) / 250) + "." + std::to_string((k - 1) % 250 + 1);
 }
@@ -43,7 +46,7 @@ std::string CompactAddress(int k) {
 
 std::string HostAddress(int k, int ringSize) {
   if (k < 1 || ringSize > kMaxRingSize) return {};
-  return LanListLength(ringSize) <= kMaxDatagram - 1 ? LanAddress(k) : CompactAddress(k);
+  return LanAddresses(ringSize) ? LanAddress(k) : CompactAddress(k);
 }
 
 std::string MakeConfigText(const std::string& ringList, const std::string& ownIp,
@@ -229,15 +232,16 @@ int VirtualLan::AddHost(const std::string& ip, std::string configText) {
 
 void VirtualLan::AddRing(int n, const RingSettings& settings) {
   if (n < 1 || n > kMaxRingSize) throw std::invalid_argument("ring size out of range");
+  // HostAddress's choice, made once rather than for each host.
+  const bool lan = LanAddresses(n);
+  std::vector<std::string> ips;
   std::string list;
   for (int k = 1; k <= n; ++k) {
+    ips.push_back(lan ? LanAddress(k) : CompactAddress(k));
     if (k > 1) list += ',';
-    list += HostAddress(k, n);
+    list += ips.back();
   }
-  for (int k = 1; k <= n; ++k) {
-    const std::string ip = HostAddress(k, n);
-    AddHost(ip, MakeConfigText(list, ip, settings));
-  }
+  for (int k = 1; k <= n; ++k) AddHost(ips[k - 1], MakeConfigText(list, ips[k - 1], settings));
 }
 
 void VirtualLan::UseKey(const auth::Key& key) { key_ = auth::Key::FromBytes(key.data()); }
