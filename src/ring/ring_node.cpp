@@ -26,6 +26,46 @@ std::shared_ptr<const std::vector<std::uint32_t>> SharedMembersOf(const std::str
 bool Has(const std::vector<std::uint32_t>& sorted, std::uint32_t addr) {
   return std::binary_search(sorted.begin(), sorted.end(), addr);
 }
+
+// The nodes of a simulated ring are handed every beat in turn: what follows from the datagram
+// alone is worked out for the first of them and kept for the next on this thread.
+
+// ParseIPv4 of a sender's address.
+std::optional<std::uint32_t> ParseSender(const std::string& ip) {
+  thread_local std::string lastIp;
+  thread_local std::optional<std::uint32_t> last;
+  if (ip != lastIp) {
+    last = ParseIPv4(ip);
+    lastIp = ip;
+  }
+  return last;
+}
+
+// A datagram's ring list from `from` on, as ListFrom takes it.
+struct ListReading {
+  Payload payload;
+  std::size_t from = 0;
+  SharedText rotated;    // the list rotated once
+  bool checked = false;  // a rotation of a ring list of two or more entries (listChecked_)
+  std::string first;     // the list's first entry: a beat's master
+  std::string next;      // the rotated list's first entry
+};
+
+const ListReading& ReadList(const Payload& data, std::size_t from) {
+  thread_local ListReading r;
+  if (r.payload == data && r.from == from) return r;
+  const std::string_view list = std::string_view(*data).substr(from);
+  r.payload = nullptr;
+  r.rotated = SharedText(data, from);
+  r.rotated.Rotate();
+  // A list of one entry rotates into no ring list ("a,").
+  r.checked = !list.empty() && list[0] != 'Z' && list.find(',') != std::string_view::npos;
+  r.first = FirstEntry(list);
+  r.next = r.rotated.FirstEntry();
+  r.from = from;
+  r.payload = data;
+  return r;
+}
 }  // namespace
 
 std::string ErrorNumberOf(const std::string& message) {
@@ -161,16 +201,23 @@ bool RingNode::IsPeerPayload(const Payload& payload) const {
 
 // The list passed IsPeerPayload: a ring list, or the "Z..." of a stop.
 void RingNode::ListFrom(const Payload& data, std::size_t from) {
-  const std::string_view list = std::string_view(*data).substr(from);
-  state_.ServerList = SharedText(data, from);
-  state_.ServerList.Rotate();
+  const ListReading& r = ReadList(data, from);
+  state_.ServerList = r.rotated;
   currentStale_ = true;
-  // A list of one entry rotates into no ring list ("a,").
-  listChecked_ = !list.empty() && list[0] != 'Z' && list.find(',') != std::string_view::npos;
+  listChecked_ = r.checked;
 }
 
 bool RingNode::AcceptsSender(std::uint32_t addr) {
-  if (Has(*configured_, addr)) return true;
+  // The configured members that the nodes of a simulated ring share, and the sender of the
+  // beat they are handed in turn.
+  thread_local std::shared_ptr<const std::vector<std::uint32_t>> lastMembers;
+  thread_local std::uint32_t lastSender = 0;
+  if (configured_ == lastMembers && addr == lastSender) return true;
+  if (Has(*configured_, addr)) {
+    lastMembers = configured_;
+    lastSender = addr;
+    return true;
+  }
   if (currentStale_) {
     MembersInto(state_.ServerList.str(), current_);
     currentStale_ = false;
@@ -260,7 +307,7 @@ void RingNode::conServerUDPRead(std::int64_t nowUs, const Payload& payload, cons
   if (data.empty() || data.size() > kMaxDatagram) return;
   // The server endpoint holds datagrams back while a hand-over runs; one that comes all the
   // same is not handled, as if the thread were blocked.
-  const auto sender = handOver_ == HandOver::Idle ? ParseIPv4(from.peerIp) : std::nullopt;
+  const auto sender = handOver_ == HandOver::Idle ? ParseSender(from.peerIp) : std::nullopt;
   if (!sender || !AcceptsSender(*sender)) {
     ++counters_.dropped;
     return;
@@ -364,10 +411,10 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   SetTray(TrayImage::OK1);
   // A master that sees another node's hand-over drops its own token; its own beat does not.
   if (autoSend_.Enabled() && !state_.ServerList.EqualsRotated(list)) autoSend_.Disable();
-  const std::string masterIp = FirstEntry(list);
+  const std::string masterIp = ReadList(data, 1).first;
   if (taken_ && TakenFrom(masterIp)) taken_.reset();
   const std::string previous =
-      lastMaster_.empty() ? AddressOf(aliases, display_.lblActivMaster) : lastMaster_;
+      lastMaster_.empty() ? AddressOf(aliases, display_.lblActivMaster) : std::move(lastMaster_);
   lastMaster_ = masterIp;
   const std::string master = AliasOf(aliases, masterIp);
   SetLabel(display_.lblActivMaster, master, DisplayElement::lblActivMaster);
@@ -380,7 +427,7 @@ void RingNode::OnBeat(const Payload& data, const Arrival& from) {
     ShowNotice(Color::Lime, master + " ONLINE");
     Emit(RingEventKind::Online, masterIp, master, master + " ONLINE");
   }
-  state_.NextNode = state_.ServerList.FirstEntry();
+  state_.NextNode = ReadList(data, 1).next;  // ServerList's first entry
   SetLabel(display_.lblNextMaster, AliasOf(aliases, state_.NextNode),
            DisplayElement::lblNextMaster);
   SetFlag(display_.lblBypass, false, DisplayElement::lblBypass);
