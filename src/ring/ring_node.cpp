@@ -526,12 +526,14 @@ bool RingNode::OnFlashFrame(std::int64_t nowUs) {
   return true;
 }
 
-int RingNode::LoneFlashFrames(std::int64_t atUs) const {
+int RingNode::LoneFlashFrames(std::int64_t atUs, std::optional<std::int64_t>* then) const {
   if (handOver_ != HandOver::Idle || serverResumed_ || !heartBeat_.Deadline() ||
       *heartBeat_.Deadline() != atUs)
     return 0;
   std::optional<std::int64_t> other = autoSend_.Deadline();
   if (const auto w = watchdog_.Deadline(); w && (!other || *w < *other)) other = w;
+  // After the last, the flash has ended or its next frame comes no earlier than the others.
+  *then = other;
   // Frames 0 to 3 show a picture, frame 4 ends the flash (tmrHeartBeatTimer).
   const int frame = state_.BeatFrame < 0 || state_.BeatFrame > 4 ? 0 : state_.BeatFrame;
   const std::int64_t periodUs = std::int64_t{heartBeat_.Interval()} * 1000;

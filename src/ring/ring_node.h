@@ -88,8 +88,9 @@ class RingNode {
   // and returns true; otherwise does nothing and returns false.
   bool OnFlashFrame(std::int64_t nowUs);
   // How many of the flash's frames from `atUs` on, the heartbeat's period apart, OnFlashFrame
-  // will run, with no input between: none unless the heartbeat is due at `atUs`.
-  int LoneFlashFrames(std::int64_t atUs) const;
+  // will run, with no input between: none unless the heartbeat is due at `atUs`. `*then`
+  // becomes NextDeadline after the last of them.
+  int LoneFlashFrames(std::int64_t atUs, std::optional<std::int64_t>* then) const;
   // Inline: returned from another unit, g++ builds the optional on the stack and reads it
   // back whole, a stall at every alarm of every node.
   std::optional<std::int64_t> NextDeadline() const {

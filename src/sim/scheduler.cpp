@@ -171,13 +171,13 @@ void SchedulerAlarm::CatchUp() {
   AlarmTrains::Rider& r = trains_->riders_[rider_];
   if (r.owed == 0) return;
   const int n = std::exchange(r.owed, 0);
-  frames_->RunFrames(r.firstOwedUs, r.periodUs, n);
+  frames_->RunFrames(r.firstOwedUs, r.lone.periodUs, n);
 }
 
 void SchedulerAlarm::Recount() {
   if (!trains_) return;
   AlarmTrains::Rider& r = trains_->riders_[rider_];
-  if (r.seated) r.lone = frames_->LoneFrames(r.atUs, &r.periodUs);
+  if (r.seated) r.lone = frames_->LoneFrames(r.atUs);
 }
 
 void SchedulerAlarm::Expire() {
@@ -203,13 +203,17 @@ void SchedulerAlarm::Arm(bool armed, std::int64_t atUs) {
   if (!armed) return;
   at_ = atUs;
   if (trains_) {
-    std::int64_t periodUs = 0;
-    const int lone = frames_->LoneFrames(atUs, &periodUs);
-    if (lone >= 2) {
-      trains_->Board(rider_, atUs, lone, periodUs);
+    const Frames::Lone lone = frames_->LoneFrames(atUs);
+    if (lone.frames >= 1) {
+      trains_->Board(rider_, atUs, lone);
       return;
     }
   }
+  ArmRegular(atUs);
+}
+
+void SchedulerAlarm::ArmRegular(std::int64_t atUs) {
+  at_ = atUs;
   pending_ = s_.AtMicros(
       at_, [](void* self) { static_cast<SchedulerAlarm*>(self)->Expire(); }, this);
 }
@@ -246,11 +250,11 @@ void AlarmTrains::Unseat(std::uint32_t rider) {
   ++r.generation;
 }
 
-void AlarmTrains::Board(std::uint32_t rider, std::int64_t atUs, int lone, std::int64_t periodUs) {
+void AlarmTrains::Board(std::uint32_t rider, std::int64_t atUs,
+                        const SchedulerAlarm::Frames::Lone& lone) {
   Rider& r = riders_[rider];
   r.atUs = atUs;
   r.lone = lone;
-  r.periodUs = periodUs;
   r.seated = true;
   // A seat in the train of that instant only while nothing was scheduled after it: the
   // alarm's own event would stand right behind the train's last rider.
@@ -291,10 +295,17 @@ void AlarmTrains::Run(Train* train) {
     if (!r.seated || r.generation != seat.generation) continue;
     s_.CountRun(1);
     Unseat(seat.rider);
-    if (r.lone >= 2) {
-      // This frame and the next come due alone: the owner runs this one later.
+    if (r.lone.frames >= 1) {
+      // A frame that comes due alone: the owner runs it later. The alarm goes on to the next
+      // frame, or after the last to what the frame's expiry would have set it to.
       if (r.owed++ == 0) r.firstOwedUs = r.atUs;
-      Board(seat.rider, r.atUs + r.periodUs, r.lone - 1, r.periodUs);
+      SchedulerAlarm::Frames::Lone rest = r.lone;
+      if (--rest.frames > 0) {
+        Board(seat.rider, r.atUs + rest.periodUs, rest);
+      } else {
+        r.alarm->pending_ = 0;
+        if (rest.thenUs) r.alarm->ArmRegular(*rest.thenUs);
+      }
     } else {
       r.alarm->Expire();
     }

@@ -116,13 +116,18 @@ class SchedulerAlarm : public Alarm {
   class Frames {
    public:
     virtual ~Frames() = default;
-    // How many deadlines from `atUs` on, `*periodUs` apart, each come due alone and run only
-    // what nothing but the owner reads (a frame of the heartbeat flash); 0 for none.
-    virtual int LoneFrames(std::int64_t atUs, std::int64_t* periodUs) = 0;
+    // Deadlines from one on, each come due alone to run only what nothing but the owner reads
+    // (a frame of the heartbeat flash).
+    struct Lone {
+      int frames = 0;  // how many
+      std::int64_t periodUs = 0;
+      std::optional<std::int64_t> thenUs;  // the owner's deadline after the last of them
+    };
+    virtual Lone LoneFrames(std::int64_t atUs) = 0;
     // Runs `n` of them from `firstUs` on, as the alarm's expiries would have, one by one.
     virtual void RunFrames(std::int64_t firstUs, std::int64_t periodUs, int n) = 0;
   };
-  // From now on, deadlines that start two or more lone frames ride `trains`. The owner calls
+  // From now on, deadlines that start lone frames ride `trains`. The owner calls
   // CatchUp before each of its inputs.
   void RideTrains(AlarmTrains& trains, Frames& frames);
   // The frames that trains ran for the owner, run by the owner now.
@@ -133,6 +138,7 @@ class SchedulerAlarm : public Alarm {
  private:
   friend class AlarmTrains;
   void Arm(bool armed, std::int64_t atUs) override;
+  void ArmRegular(std::int64_t atUs);
   void Expire();
 
   Scheduler& s_;
@@ -147,10 +153,11 @@ class SchedulerAlarm : public Alarm {
 // Alarms whose deadlines fall together ride one event per instant. A train stands where the
 // alarms' own events would have stood, one after another, and runs their expiries in that
 // order, each counted as one event. A rider's frames that come due alone are not handed to
-// its owner at their instant: the train counts them, takes the rider on to the next frame,
-// and the owner runs them at its next input, or at the expiry that ends the ride. Nothing
-// else reads them meanwhile, so that a run goes on as with an event for each; what reads the
-// owner between its inputs (a check after every event, say) sees its frames late.
+// its owner at their instant: the train counts them and takes the rider on to the next frame,
+// or after the last to the owner's deadline after it (as the frame's expiry would have set
+// the alarm); the owner runs them at its next input or expiry. Nothing else reads them
+// meanwhile, so that a run goes on as with an event for each; what reads the owner between
+// its inputs (a check after every event, say) sees its frames late.
 class AlarmTrains {
  public:
   explicit AlarmTrains(Scheduler& s) : s_(s) {}
@@ -164,9 +171,9 @@ class AlarmTrains {
     SchedulerAlarm* alarm = nullptr;
     std::uint32_t generation = 1;  // of its seat: a seat of an older one is empty
     bool seated = false;
-    int lone = 0;  // frames from atUs on that come due alone
     int owed = 0;  // frames the trains ran, not yet its owner
-    std::int64_t atUs = 0, periodUs = 0, firstOwedUs = 0;
+    std::int64_t atUs = 0, firstOwedUs = 0;
+    SchedulerAlarm::Frames::Lone lone;  // from atUs on
   };
   struct Seat {
     std::uint32_t rider, generation;
@@ -181,7 +188,7 @@ class AlarmTrains {
   std::uint32_t Join(SchedulerAlarm* alarm);
   void Leave(std::uint32_t rider);
   void Unseat(std::uint32_t rider);
-  void Board(std::uint32_t rider, std::int64_t atUs, int lone, std::int64_t periodUs);
+  void Board(std::uint32_t rider, std::int64_t atUs, const SchedulerAlarm::Frames::Lone& lone);
   void Run(Train* train);
 
   Scheduler& s_;

@@ -171,10 +171,12 @@ struct VirtualLan::Program : public OperatorPort,
     driver->OnClientError(message);
   }
 
-  int LoneFrames(std::int64_t atUs, std::int64_t* periodUs) override {
-    if (stalled) return 0;  // its alarm only notes that it was missed
-    *periodUs = std::int64_t{node->tmrHeartBeat().Interval()} * 1000;
-    return node->LoneFlashFrames(atUs);
+  Lone LoneFrames(std::int64_t atUs) override {
+    Lone lone;
+    if (stalled) return lone;  // its alarm only notes that it was missed
+    lone.periodUs = std::int64_t{node->tmrHeartBeat().Interval()} * 1000;
+    lone.frames = node->LoneFlashFrames(atUs, &lone.thenUs);
+    return lone;
   }
   void RunFrames(std::int64_t firstUs, std::int64_t periodUs, int n) override {
     for (int k = 0; k < n; ++k) node->OnFlashFrame(firstUs + k * periodUs);

@@ -326,9 +326,10 @@ TEST(SimAlarmTrains, RidersExpireWhereTheirOwnEventsWouldHaveStood) {
   struct Owner : sim::SchedulerAlarm::Frames {
     Owner(Scheduler& s, std::string& order, char name)
         : order(order), name(name), alarm(s, [this] { this->order += this->name + "! "s; }) {}
-    int LoneFrames(std::int64_t atUs, std::int64_t* periodUs) override {
-      *periodUs = 80'000;
-      return atUs == 100'000 ? 2 : 0;  // the frame at 100 ms and the one at 180 ms
+    Lone LoneFrames(std::int64_t atUs) override {
+      // The frames at 100 ms and 180 ms, then the deadline at 300 ms.
+      if (atUs != 100'000) return {};
+      return {2, 80'000, 300'000};
     }
     void RunFrames(std::int64_t firstUs, std::int64_t, int n) override {
       order += name + std::to_string(firstUs / 1000) + "x" + std::to_string(n) + " ";
@@ -346,12 +347,16 @@ TEST(SimAlarmTrains, RidersExpireWhereTheirOwnEventsWouldHaveStood) {
   a.alarm.Set(100'000);
   s.AtMicros(100'000, [&] {
     order += "x ";
-    s.AtMicros(180'000, [&] { order += "y "; });
+    s.AtMicros(180'000, [&] {
+      order += "y ";
+      s.AtMicros(300'000, [&] { order += "z "; });
+    });
   });
   b.alarm.Set(100'000);
   s.RunUntil(1000);
-  EXPECT_EQ(order, "x a100x1 a! y b100x1 b! ");
-  EXPECT_EQ(s.EventsRun(), 6u);
+  // At 180 ms each alarm, its last frame run, went on to 300 ms: a's before y ran, b's after.
+  EXPECT_EQ(order, "x y a100x2 a! z b100x2 b! ");
+  EXPECT_EQ(s.EventsRun(), 9u);
 }
 
 }  // namespace
