@@ -2,12 +2,6 @@
 
 namespace pulsefold {
 
-void TimerSchedule::Enable(std::int64_t nowUs) {
-  if (enabled_) return;
-  enabled_ = true;
-  Arm(nowUs + PeriodUs());
-}
-
 void TimerSchedule::SetInterval(std::int32_t ms, std::int64_t nowUs) {
   if (ms == intervalMs_) return;
   intervalMs_ = ms;
@@ -26,12 +20,6 @@ void TimerSchedule::Retime(std::int32_t ms, std::int64_t nowUs) {
   }
   const std::int64_t end = start + PeriodUs();
   Arm(end > nowUs ? end : nowUs);
-}
-
-void TimerSchedule::Fired(std::int64_t nowUs) {
-  if (intervalMs_ <= 0) return;
-  const std::int64_t next = deadlineUs_ + PeriodUs();
-  Arm(next > nowUs ? next : nowUs + PeriodUs());
 }
 
 }  // namespace pulsefold

@@ -14,7 +14,11 @@ class TimerSchedule {
   // `armings` counts every new deadline of the timers that share it, so that timers due at the
   // same instant run in the order they were armed; none: 0.
   explicit TimerSchedule(std::uint64_t* armings = nullptr) : armings_(armings) {}
-  void Enable(std::int64_t nowUs);
+  void Enable(std::int64_t nowUs) {
+    if (enabled_) return;
+    enabled_ = true;
+    Arm(nowUs + PeriodUs());
+  }
   void Disable() { enabled_ = false; }
   void SetEnabled(bool on, std::int64_t nowUs) { on ? Enable(nowUs) : Disable(); }
   void SetInterval(std::int32_t ms, std::int64_t nowUs);
@@ -32,7 +36,12 @@ class TimerSchedule {
   bool Due(std::int64_t nowUs) const { return enabled_ && intervalMs_ > 0 && deadlineUs_ <= nowUs; }
   std::uint64_t ArmedAt() const { return armedAt_; }
   // After a firing at `nowUs`: the next period begins. Missed periods are coalesced into one.
-  void Fired(std::int64_t nowUs);
+  // (Inline, as Enable: every node's every datagram and flash frame comes by.)
+  void Fired(std::int64_t nowUs) {
+    if (intervalMs_ <= 0) return;
+    const std::int64_t next = deadlineUs_ + PeriodUs();
+    Arm(next > nowUs ? next : nowUs + PeriodUs());
+  }
 
  private:
   std::int64_t PeriodUs() const { return static_cast<std::int64_t>(intervalMs_) * 1000; }
