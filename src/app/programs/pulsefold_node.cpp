@@ -46,13 +46,10 @@ struct ConfigProblem {
 };
 
 std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path) {
-  if (!file.opened)
-    return ConfigProblem{"", "cannot read " + path + ": " + std::strerror(file.error)};
-  if (const auto stop = ConfigStopOf(file))
-    return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
-                                          ": the value \"" + stop->value +
-                                          "\" cannot be read: " + stop->why};
-  return std::nullopt;
+  const auto message = ConfigProblemText(file, path);
+  if (!message) return std::nullopt;
+  const auto stop = ConfigStopOf(file);
+  return ConfigProblem{stop ? stop->value : "", *message};
 }
 
 // The key as start-up reads it: the file given, or the one beside Pulsefold.cfg (or the
@@ -215,7 +212,7 @@ int main(int argc, char** argv) {
       node.Reload(std::move(file), [&, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
                                        std::optional<std::string> why) {
         if (why) {
-          refuse(configPath + ": " + *why);
+          refuse(*why);
         } else {
           service.Reconfigured({});
           out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
@@ -227,6 +224,7 @@ int main(int argc, char** argv) {
     };
     const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
+    node.SetConfigPath(configPath);
     // No window shows the flash; --verbose prints the display model with all its changes.
     node.node().SetFlashTicks(options.verbose);
     node.UseConfig(config);
