@@ -560,6 +560,57 @@ class KeyRotation(KeyedLab):
                                                 r".*another key", 5), node.address)
 
 
+class CredentialKey(KeyedLab):
+    """h1 runs as the service does: a user of its own that cannot read the root's key file
+    beside Pulsefold.cfg, with the key as its credential, which systemd hands over at a start
+    only. A reload after the file changed must not pass for having taken it."""
+
+    hosts = 2
+    UID = 61998  # stands in for systemd's DynamicUser
+
+    def test_a_key_file_changed_under_a_credential_is_said_at_the_reload(self):
+        from test_ring import NODE
+        ring = self.ring_of(2)
+        key = new_key()
+        node = self.lab.node(1, "setpriv", [f"--reuid={self.UID}", f"--regid={self.UID}",
+                                            "--clear-groups", NODE],
+                             ring=ring, own_ip=self.lab.address(1))
+        for d in (self.lab.workdir, node.dir):
+            os.chmod(d, 0o755)
+        os.makedirs(node.state_dir, exist_ok=True)
+        os.chown(node.state_dir, self.UID, self.UID)
+        path = os.path.join(node.dir, "Pulsefold.key")
+        with open(path, "w") as f:
+            f.write(key)
+        os.chmod(path, 0o600)  # root's: the node's user cannot open it
+        credentials = os.path.join(self.lab.workdir, "credentials")
+        os.mkdir(credentials)
+        with open(os.path.join(credentials, "Pulsefold.key"), "w") as f:
+            f.write(key)
+        for p, mode in ((os.path.join(credentials, "Pulsefold.key"), 0o400), (credentials, 0o500)):
+            os.chown(p, self.UID, self.UID)
+            os.chmod(p, mode)
+        node.env = {"CREDENTIALS_DIRECTORY": credentials}
+        node.start()
+        self.assertTrue(node.started(), "the node did not start")
+
+        node.signal(signal.SIGHUP)  # nothing changed: nothing to say
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3))
+        with open(path + ".next", "w") as f:
+            f.write(key + new_key())
+        os.chmod(path + ".next", 0o600)
+        os.rename(path + ".next", path)
+        mark = len(node.lines)
+        node.signal(signal.SIGHUP)
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3, mark))
+        node.signal(signal.SIGTERM)
+        self.assertEqual(node.wait(5), 0)
+        said = node.stderr.decode()
+        self.assertEqual(said.count("has changed since the start"), 1, said)
+        self.assertIn(f"pulsefold-node: the key file {path} has changed since the start, but "
+                      "systemd hands it to the service as its credential only at a start", said)
+
+
 class WrongAndMissingKeys(KeyedLab):
     """h1, h2 share a key; h3 is a member with another key; h4..h6 are a ring of their own
     without a key, on the same LAN and port; h7 listens."""

@@ -68,8 +68,14 @@ auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
 
 // A reload's key, read again and handed to the running node: why it cannot be taken (the
 // node keeps the key it has), or nothing.
-std::optional<std::string> ReloadKey(NetNode& node, bool keyed, const auth::KeyLoad& key) {
+std::optional<std::string> ReloadKey(NetNode& node, bool keyed, const auth::KeyLoad& key,
+                                     const std::string& staleCredential) {
   if (key.status == auth::KeyLoad::Status::Error) return key.message;
+  if (!staleCredential.empty())
+    return "the key file " + staleCredential +
+           " has changed since the start, but systemd hands it to the service as its "
+           "credential only at a start: the node goes on with the keys it has; a restart "
+           "takes the new file";
   if (key.key.has_value() != keyed)
     return keyed ? "the key file is gone; a ring key is dropped only by a restart"
                  : "a key file has appeared; a ring key is taken only at a start";
@@ -162,6 +168,7 @@ int main(int argc, char** argv) {
 
   // A key file there (or the one given) makes a keyed ring; one that cannot be used stops the
   // node, which never runs without the key it was given.
+  const std::string keyStamp = keyGiven ? "" : KeyFileStamp(keyPath);
   auth::KeyLoad key = ReadKey(keyGiven, keyPath);
   if (key.status == auth::KeyLoad::Status::Error) {
     if (key.message.ends_with('.')) key.message.pop_back();  // a sentence; "; exiting" follows
@@ -204,23 +211,31 @@ int main(int argc, char** argv) {
         return;
       }
       auth::KeyLoad newKey = ReadKey(keyGiven, keyPath);
+      const bool staleCredential =
+          !keyGiven && KeyFromCredential(keyPath, std::getenv("CREDENTIALS_DIRECTORY")) &&
+          KeyFileStamp(keyPath) != keyStamp;
       if (newKey.status == auth::KeyLoad::Status::Error) {
         refuse(newKey.message);
         notifier.Ready();
         return;
       }
-      node.Reload(std::move(file), [&, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
-                                       std::optional<std::string> why) {
-        if (why) {
-          refuse(*why);
-        } else {
-          service.Reconfigured({});
-          out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
-          if (const auto keyWhy = ReloadKey(node, keyed, *newKey))
-            out.Err(Priority::Warning, "pulsefold-node: " + *keyWhy);
-        }
-        notifier.Ready();
-      });
+      node.Reload(std::move(file),
+                  [&, staleCredential, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
+                      std::optional<std::string> why) {
+                    if (why) {
+                      refuse(*why);
+                    } else {
+                      service.Reconfigured({});
+                      out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
+                      // The file was taken; the key was not: said as a refusal is.
+                      if (const auto keyWhy = ReloadKey(
+                              node, keyed, *newKey, staleCredential ? keyPath : std::string())) {
+                        out.Err(Priority::Err, "pulsefold-node: " + *keyWhy);
+                        service.Reconfigured("key not taken: " + *keyWhy);
+                      }
+                    }
+                    notifier.Ready();
+                  });
     };
     const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
