@@ -105,6 +105,8 @@ TEST_F(NodeKey, TheKeyFilesStampChangesWithEveryNewContent) {
   const std::string first = KeyFileStamp(file);
   EXPECT_NE(first, "");
   EXPECT_EQ(KeyFileStamp(file), first);
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);  // no new key: nothing to say
+  EXPECT_EQ(KeyFileStamp(file), first);
   Write(file, auth::GenerateKeyLine() + "\n", 0600);  // the same size, in place
   const std::string rewritten = KeyFileStamp(file);
   EXPECT_NE(rewritten, first);

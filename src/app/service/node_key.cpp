@@ -53,8 +53,7 @@ std::string KeyFileStamp(const std::string& keyPath) {
   if (::stat(keyPath.c_str(), &st) != 0) return "";
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
          std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
+         std::to_string(st.st_mtim.tv_nsec);
 }
 
 auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir) {

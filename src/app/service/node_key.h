@@ -22,9 +22,10 @@ auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir
 // Whether LoadNodeKey takes the key from the credential, not from the key file.
 bool KeyFromCredential(const std::string& keyPath, const char* credentialsDir);
 
-// What changes with the key file at `keyPath` (its inode, size and times; "" when there is
-// none): systemd hands the credential over at a start only, so a reload compares this with
-// the start's to tell that the file changed although the credential did not.
+// What changes with the key file's bytes at `keyPath` (its inode, size and modification
+// time, not a chmod's change time; "" when there is none): systemd hands the credential over
+// at a start only, so a reload compares this with the start's to tell that the file changed
+// although the credential did not.
 std::string KeyFileStamp(const std::string& keyPath);
 
 }  // namespace pulsefold
