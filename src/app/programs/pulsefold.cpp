@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
           key.alsoOpens ? &*key.alsoOpens : nullptr);
       HostNode& node = *net;
       node.SetUnicast(cli.options.unicast);
+      node.SetConfigPath(configPath);  // a reload's refusal names the file
       // A keyed node among peers without the key sees only hosts go offline: the System Log,
       // where the user looks, says why, once per peer and reason (as standard error does).
       node.ReportDrops([&](const std::string& sender, auth::CheckStatus reason) {
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
       const bool keyComesOrGoes = newKey.status != auth::KeyLoad::Status::Error &&
                                   newKey.key.has_value() != key.key.has_value();
       if (run == Run::Running && configured && !keyComesOrGoes) {
-        ReloadFiles(*net, configPath, key.key.has_value(), std::move(newKey),
+        ReloadFiles(*net, configPath, key.key.has_value(), std::move(newKey), {},
                     [&](const ReloadOutcome& outcome) {
                       const auto say = [&](const std::string& line) {
                         std::fprintf(stderr, "pulsefold: %s\n", line.c_str());

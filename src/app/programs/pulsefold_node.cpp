@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
 
   // A key file there (or the one given) makes a keyed ring; one that cannot be used stops the
   // node, which never runs without the key it was given.
+  const std::string keyStamp = keyGiven ? "" : KeyFileStamp(keyPath);
   auth::KeyLoad key = ReadKey(keyGiven, keyPath);
   if (key.status == auth::KeyLoad::Status::Error) {
     if (key.message.ends_with('.')) key.message.pop_back();  // a sentence; "; exiting" follows
@@ -172,21 +173,29 @@ int main(int argc, char** argv) {
     const bool keyed = key.key.has_value();
     const auto reload = [&] {
       notifier.Reloading();
+      // The service's key is a credential, which systemd hands over at a start only.
+      const bool staleCredential =
+          !keyGiven && KeyFromCredential(keyPath, std::getenv("CREDENTIALS_DIRECTORY")) &&
+          KeyFileStamp(keyPath) != keyStamp;
       ReloadFiles(node, configPath, keyed, ReadKey(keyGiven, keyPath),
-                  [&](const ReloadOutcome& outcome) {
+                  staleCredential ? keyPath : std::string(), [&](const ReloadOutcome& outcome) {
                     if (outcome.refused) {
                       refuse(*outcome.refused);
                     } else {
                       service.Reconfigured({});
                       out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
-                      if (outcome.keyNote)
-                        out.Err(Priority::Warning, "pulsefold-node: " + *outcome.keyNote);
+                      // The file was taken; the key was not: said as a refusal is.
+                      if (outcome.keyNote) {
+                        out.Err(Priority::Err, "pulsefold-node: " + *outcome.keyNote);
+                        service.Reconfigured("key not taken: " + *outcome.keyNote);
+                      }
                     }
                     notifier.Ready();
                   });
     };
     const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
+    node.SetConfigPath(configPath);
     // No window shows the flash; --verbose prints the display model with all its changes.
     node.node().SetFlashTicks(options.verbose);
     node.UseConfig(config);

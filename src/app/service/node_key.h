@@ -19,4 +19,13 @@ inline constexpr const char* kNoKeyCredential = "none";
 // file, where there is one, must be private all the same.
 auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir);
 
+// Whether LoadNodeKey takes the key from the credential, not from the key file.
+bool KeyFromCredential(const std::string& keyPath, const char* credentialsDir);
+
+// What changes with the key file's bytes at `keyPath` (its inode, size and modification
+// time, not a chmod's change time; "" when there is none): systemd hands the credential over
+// at a start only, so a reload compares this with the start's to tell that the file changed
+// although the credential did not.
+std::string KeyFileStamp(const std::string& keyPath);
+
 }  // namespace pulsefold
