@@ -563,7 +563,8 @@ class KeyRotation(KeyedLab):
 class CredentialKey(KeyedLab):
     """h1 runs as the service does: a user of its own that cannot read the root's key file
     beside Pulsefold.cfg, with the key as its credential, which systemd hands over at a start
-    only. A reload after the file changed must not pass for having taken it."""
+    only. A reload after the file changed must not pass for having taken it; one that finds
+    the file handed over in its runtime folder (as the unit's reload does) takes that."""
 
     hosts = 2
     UID = 61998  # stands in for systemd's DynamicUser
@@ -590,7 +591,10 @@ class CredentialKey(KeyedLab):
         for p, mode in ((os.path.join(credentials, "Pulsefold.key"), 0o400), (credentials, 0o500)):
             os.chown(p, self.UID, self.UID)
             os.chmod(p, mode)
-        node.env = {"CREDENTIALS_DIRECTORY": credentials}
+        runtime = os.path.join(self.lab.workdir, "runtime")
+        os.mkdir(runtime)
+        os.chown(runtime, self.UID, self.UID)
+        node.env = {"CREDENTIALS_DIRECTORY": credentials, "RUNTIME_DIRECTORY": runtime}
         node.start()
         self.assertTrue(node.started(), "the node did not start")
 
@@ -603,10 +607,20 @@ class CredentialKey(KeyedLab):
         mark = len(node.lines)
         node.signal(signal.SIGHUP)
         self.assertIsNotNone(node.wait_line(r"reloaded ", 3, mark))
+        # The unit's reload: the file copied, as root, private to the node's user.
+        handed = os.path.join(runtime, "key")
+        os.mkdir(handed, 0o700)
+        shutil.copy(path, handed)
+        for p in (handed, os.path.join(handed, "Pulsefold.key")):
+            os.chown(p, self.UID, self.UID)
+        mark = len(node.lines)
+        node.signal(signal.SIGHUP)
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3, mark))
         node.signal(signal.SIGTERM)
         self.assertEqual(node.wait(5), 0)
         said = node.stderr.decode()
         self.assertEqual(said.count("has changed since the start"), 1, said)
+        self.assertNotIn("key not taken", said)
         self.assertIn(f"pulsefold-node: the key file {path} has changed since the start, but "
                       "systemd hands it to the service as its credential only at a start", said)
 

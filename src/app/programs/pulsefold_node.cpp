@@ -173,11 +173,23 @@ int main(int argc, char** argv) {
     const bool keyed = key.key.has_value();
     const auto reload = [&] {
       notifier.Reloading();
-      // The service's key is a credential, which systemd hands over at a start only.
+      // The service's key is a credential, which systemd hands over at a start only: its
+      // reload hands the key file over in the runtime folder.
+      bool handed = false;
+      auth::KeyLoad newKey;
+      try {
+        newKey = keyGiven ? auth::LoadKeyFile(keyPath, true)
+                          : LoadNodeKeyAtReload(keyPath, std::getenv("CREDENTIALS_DIRECTORY"),
+                                                std::getenv("RUNTIME_DIRECTORY"), handed);
+      } catch (const std::exception& e) {
+        newKey.status = auth::KeyLoad::Status::Error;
+        newKey.message = e.what();
+      }
       const bool staleCredential =
-          !keyGiven && KeyFromCredential(keyPath, std::getenv("CREDENTIALS_DIRECTORY")) &&
+          !keyGiven && !handed &&
+          KeyFromCredential(keyPath, std::getenv("CREDENTIALS_DIRECTORY")) &&
           KeyFileStamp(keyPath) != keyStamp;
-      ReloadFiles(node, configPath, keyed, ReadKey(keyGiven, keyPath),
+      ReloadFiles(node, configPath, keyed, std::move(newKey),
                   staleCredential ? keyPath : std::string(), [&](const ReloadOutcome& outcome) {
                     if (outcome.refused) {
                       refuse(*outcome.refused);

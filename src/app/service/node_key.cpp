@@ -71,4 +71,25 @@ auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir
   return auth::LoadKeyFile(credential, true, /*inPrivateFolder=*/true);
 }
 
+std::string HandedKeyPath(const char* runtimeDir) {
+  if (!runtimeDir || !*runtimeDir) return "";
+  const std::string dirs(runtimeDir);
+  return dirs.substr(0, dirs.find(':')) + "/key/" + auth::kKeyFileName;
+}
+
+auth::KeyLoad LoadNodeKeyAtReload(const std::string& keyPath, const char* credentialsDir,
+                                  const char* runtimeDir, bool& handed) {
+  handed = false;
+  if (KeyFromCredential(keyPath, credentialsDir)) {
+    const std::string path = HandedKeyPath(runtimeDir);
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0) {
+      handed = true;
+      // Private to this user, as any key file it reads itself.
+      return auth::LoadKeyFile(path, true);
+    }
+  }
+  return LoadNodeKey(keyPath, credentialsDir);
+}
+
 }  // namespace pulsefold
