@@ -570,11 +570,14 @@ class CredentialKey(KeyedLab):
     UID = 61998  # stands in for systemd's DynamicUser
 
     def test_a_key_file_changed_under_a_credential_is_said_at_the_reload(self):
-        from test_ring import NODE
         ring = self.ring_of(2)
         key = new_key()
+        # A checkout may sit in a folder only root can enter: the user runs a copy.
+        binary = os.path.join(self.lab.workdir, "pulsefold-node")
+        shutil.copy(os.environ["PULSEFOLD_NODE"], binary)
+        os.chmod(binary, 0o755)
         node = self.lab.node(1, "setpriv", [f"--reuid={self.UID}", f"--regid={self.UID}",
-                                            "--clear-groups", NODE],
+                                            "--clear-groups", binary, "--verbose"],
                              ring=ring, own_ip=self.lab.address(1))
         for d in (self.lab.workdir, node.dir):
             os.chmod(d, 0o755)
