@@ -24,6 +24,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -325,6 +326,32 @@ def alarms(cs, since):
 def counted(found):
     return ", ".join(f"{k}: {len(v)}" for k, v in found.items())
 
+def stamped(c, since):
+    """The node's journal lines since `since`, each with its time (s since the epoch)."""
+    text = c.sh(shlex.join(["journalctl", "-u", UNIT, "-o", "json", "--no-pager", "-q",
+                            f"--since=@{since:.3f}", "--output-fields=MESSAGE"]),
+                check=False).stdout
+    entries = [json.loads(line) for line in text.splitlines() if line.strip()]
+    return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e.get("MESSAGE", "")) for e in entries
+            if isinstance(e.get("MESSAGE"), str)]
+
+
+def stop_took(c):
+    """The last stop by systemd's clock: from SIGTERM to the node's end, in s."""
+    t = show(c, "ActiveExitTimestampMonotonic", "InactiveEnterTimestampMonotonic")
+    return (int(t["InactiveEnterTimestampMonotonic"]) -
+            int(t["ActiveExitTimestampMonotonic"])) / 1e6
+
+
+def restart_took(c):
+    """After a restart: (the node's start to its READY=1, the old one's SIGTERM to it), in s."""
+    t = show(c, "ActiveExitTimestampMonotonic", "ExecMainStartTimestampMonotonic",
+             "ActiveEnterTimestampMonotonic")
+    ready = int(t["ActiveEnterTimestampMonotonic"])
+    return ((ready - int(t["ExecMainStartTimestampMonotonic"])) / 1e6,
+            (ready - int(t["ActiveExitTimestampMonotonic"])) / 1e6)
+
+
 
 # --- the path ---------------------------------------------------------------------------------
 def tools(c, config_text, dropin_text):
@@ -444,10 +471,13 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
     server_only = lambda b: Block(b.source, b.line, b.lang, b.marks, "\n".join(  # noqa: E731
         x for x in b.text.splitlines() if not x.rstrip().endswith("# on a desktop")))
     first_deb = f"./previous/{prev_deb.name}" if prev_deb else None
+    # Server and Printer get the previous version first, for the upgrade below; Backup follows
+    # the manual page of this version, which reloads.
+    upgraded = [server, printer] if first_deb else []
 
     with Step("install: nothing starts"):
         for c in cs:
-            if first_deb:  # the previous version first, for the upgrade below
+            if c in upgraded:
                 r = c.sh(f"apt-get install -y -q {first_deb}", check=False, timeout=180)
                 check(f"{c.name}: the previous version installs", r.returncode == 0,
                       r.stderr[-300:])
@@ -558,7 +588,7 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
     if prev_deb:
         with Step(f"upgrade from {prev_deb.name} with the ring running"):
             t0 = time.time()
-            for c in cs:
+            for c in upgraded:
                 before = show(c, "MainPID")["MainPID"]
                 r = c.sh(install_line, check=False, timeout=180)
                 check(f"{c.name}: `{install_line.split('#')[0].strip()}` upgrades",
@@ -573,10 +603,11 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                            "test -s /etc/pulsefold/Pulsefold.key", check=False).returncode == 0)
                 time.sleep(2)
             check("the ring is formed after the upgrade", wait_for(lambda: ring_formed(cs), 15))
-            note(f"alarms during the upgrade's restarts (a quiet restart is another change's): "
-                 f"{counted(alarms(cs, t0))}")
+            found = alarms(cs, t0)
+            check(f"the upgrade's restarts raised no alarm ({counted(found)})",
+                  not any(found.values()), str(found))
 
-    with Step("stop, start, restart, reload"):
+    with Step("stop and start: the token handed on"):
         t0 = time.time()
         r = backup.sh(f"systemctl stop {UNIT}", check=False)
         check("backup: systemctl stop", r.returncode == 0)
@@ -585,26 +616,98 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
               "Status:" not in status and "inactive (dead)" in status, status[-500:])
         st = show(backup, "StatusText")
         check("backup: and its StatusText is empty", st.get("StatusText", "") == "", str(st))
+        took = stop_took(backup)
+        # The hand-over's bound is Retry x Receive Timeout (250 ms here); systemd's own
+        # handling comes on top.
+        check(f"backup: the stop took {took * 1000:.0f} ms by systemd's clock (under 2 s)",
+              0 <= took < 2)
+        # A stopped member is gone, so its peers list it offline: that is true, not a false
+        # alarm. What a stop must not do is lose the token (a Reanimate) or make a peer name a
+        # healthy host.
         time.sleep(4)
-        note(f"alarms on the peers after a stop (today a stop is a bypass): "
-             f"{counted(alarms([server, printer], t0))}")
+        found = alarms([server, printer], t0)
+        print("".join(f"    | {k}: {x}\n" for k, v in found.items() for x in v), end="")
+        lost = [x for v in found.values() for x in v if "Reanimate" in x]
+        check("no Reanimate on the peers after the stop: the token was handed on", not lost,
+              " | ".join(lost))
+        others = [x for v in found.values() for x in v if "Reanimate" not in x and
+                  not re.search(r"(to Backup|Backup OFFLINE)$", x)]
+        check("the peers name Backup only (the host that is gone)", not others,
+              " | ".join(others))
+        check("the peers' ring goes on with Backup offline", wait_for(lambda: all(
+            re.match(r"master (Server|Printer), next (Server|Printer); offline: Backup$",
+                     show(c, "StatusText").get("StatusText", "")) for c in (server, printer)),
+            5), "; ".join(show(c, "StatusText").get("StatusText", "") for c in cs))
         t1 = time.time()
         check("backup: systemctl start", backup.sh(f"systemctl start {UNIT}").returncode == 0)
         check("backup: back in the ring", wait_for(lambda: ring_formed(cs), 15))
         connected = {c.name: journal(c, t1, grep="Connected : ") for c in (server, printer)}
         note(f"'Connected' lines on the peers after the start: {counted(connected)}")
-        t2 = time.time()
-        check("backup: systemctl restart", backup.sh(f"systemctl restart {UNIT}").returncode == 0)
-        check("the ring is formed after the restart", wait_for(lambda: ring_formed(cs), 15))
+
+    with Step("6 restarts of a member (systemctl restart)"):
+        marks, took = [], []
+        for _ in range(6):
+            time.sleep(1.5 + random.random())  # another moment of the round each time
+            marks.append(time.time())
+            r = backup.sh(f"systemctl restart {UNIT}", check=False)
+            check("backup: systemctl restart", r.returncode == 0, r.stderr[-300:])
+            took.append(restart_took(backup))
+        check("the ring is formed after the restarts", wait_for(lambda: ring_formed(cs), 15))
+        time.sleep(3)  # a lost token would show as a Reanimate by now
+        lines = [x for c in (server, printer) for x in stamped(c, marks[0])]
+        bypassed = sum(1 for i, m in enumerate(marks) if any(
+            m <= t < (marks[i + 1] if i + 1 < len(marks) else float("inf")) and
+            x.startswith("log: ") and "Broken : " in x for t, x in lines))
+        reanimated = [x for _, x in lines if "Reanimate" in x and x.startswith("log: ")]
+        print("".join(f"    | {x}\n" for _, x in lines if x.startswith("log: ")), end="")
+        note(f"{bypassed} of the 6 restarts were followed by a bypass on a peer")
+        check(f"no Reanimate on the peers after 6 restarts ({len(reanimated)})",
+              not reanimated, " | ".join(reanimated))
+        starts = sorted(s for s, _ in took)
+        print("    | start to ready (listening): " + ", ".join(f"{s * 1000:.0f}" for s, _ in took)
+              + " ms; stop begun to ready again: " +
+              ", ".join(f"{g * 1000:.0f}" for _, g in took) + " ms")
+        # Ready comes once both endpoints are open. The target is 100 ms; the bound leaves a
+        # loaded machine its slack but not the desktop's one-second start-up timer.
+        check(f"backup: ready within 500 ms of each start (median {starts[2] * 1000:.0f} ms)",
+              starts[-1] < 0.5)
+
+    with Step("systemctl reload: the changed file taken in place"):
+        t0 = time.time()
+        pid = show(backup, "MainPID")["MainPID"]
+        good = backup.sh("cat /etc/pulsefold/Pulsefold.cfg").stdout
+        changed = re.sub(r"(#Heartbeat Intervall\n)\d+", r"\g<1>500", good.replace(
+            "192.168.10.3=Printer", "192.168.10.3=Printer-B"))
+        bad = re.sub(r"(#Port\n)(\d+)\n", r"\1\2 \n", good)
+        for text, what in ((changed, "a changed alias and heartbeat"), (bad, "a broken file"),
+                           (good, "the file as before")):
+            backup.sh("cat >/etc/pulsefold/Pulsefold.cfg", input=text)
+            t = time.time()
+            r = backup.sh(f"systemctl reload {UNIT}", check=False)
+            s = show(backup, "MainPID", "ActiveState")
+            check(f"backup: {what}: systemctl reload exits 0, the same process goes on",
+                  r.returncode == 0 and s == {"MainPID": pid, "ActiveState": "active"},
+                  f"status {r.returncode}: {(r.stdout + r.stderr).strip()[-200:]} {s}")
+            # (kill -HUP returns at once: systemctl reload does not wait for the node)
+            if text is changed:
+                check("backup: the new alias is in its status line", wait_for(
+                    lambda: "next Printer-B;" in show(backup, "StatusText")["StatusText"], 5),
+                    show(backup, "StatusText")["StatusText"])
+                check("backup: the journal says it reloaded", wait_for(
+                    lambda: journal(backup, t, grep="reloaded /etc/pulsefold/Pulsefold.cfg"), 5))
+            elif text is bad:
+                reason = "a blank follows the digits"
+                check("backup: the broken file is refused with the reason at error priority",
+                      wait_for(lambda: any(reason in e and "reload refused" in e
+                                           for e in journal(backup, t, priority="err")), 5),
+                      " | ".join(journal(backup, t)))
+                st = show(backup, "StatusText")["StatusText"]
+                print(f"    | status line: {st}")
+        check("the ring is formed with the file as before", wait_for(lambda: ring_formed(cs), 5))
         time.sleep(2)
-        note(f"alarms on the peers after a restart: {counted(alarms([server, printer], t2))}")
-        t3 = time.time()
-        r = backup.sh(f"systemctl reload {UNIT}", check=False)
-        note(f"systemctl reload: status {r.returncode}: {(r.stdout + r.stderr).strip()[:200]}")
-        time.sleep(2)
-        check("the node is active after the reload", show(backup, "ActiveState")[
-            "ActiveState"] == "active")
-        note(f"alarms on the peers after a reload: {counted(alarms([server, printer], t3))}")
+        found = alarms(cs, t0)
+        check(f"the reloads raised no alarm ({counted(found)})", not any(found.values()),
+              str(found))
 
     with Step("a configuration error: the reason in the journal and the status"):
         good = backup.sh("cat /etc/pulsefold/Pulsefold.cfg").stdout
