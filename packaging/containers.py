@@ -603,11 +603,34 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                            "test -s /etc/pulsefold/Pulsefold.key", check=False).returncode == 0)
                 time.sleep(2)
             check("the ring is formed after the upgrade", wait_for(lambda: ring_formed(cs), 15))
+            # The previous version's node ends at once on SIGTERM, the token with it when it
+            # holds it: what its stop does is that version's.
             found = alarms(cs, t0)
-            check(f"the upgrade's restarts raised no alarm ({counted(found)})",
-                  not any(found.values()), str(found))
+            note(f"alarms during the restarts that stop the previous version: {counted(found)}"
+                 + "".join(f"\n    | {k}: {x}" for k, v in found.items() for x in v))
+
+    # The next upgrade: this version's stop and start, restarted by the same postinst.
+    with Step("an upgrade from this version (apt reinstall) with the ring running"):
+        t0 = time.time()
+        for c in cs:
+            before = show(c, "MainPID")["MainPID"]
+            line = f"apt-get install -q --reinstall ./out/{node_deb.name}"
+            r = c.sh(line, check=False, timeout=180)
+            s = show(c, "ActiveState", "MainPID")
+            check(f"{c.name}: `{line}`: restarted and active", r.returncode == 0 and
+                  s["ActiveState"] == "active" and s["MainPID"] != before,
+                  f"{(r.stdout + r.stderr)[-300:]} {s}")
+            time.sleep(1)
+        check("the ring is formed after the upgrade", wait_for(lambda: ring_formed(cs), 15))
+        time.sleep(2)  # a lost token would show as a Reanimate by now
+        found = alarms(cs, t0)
+        check(f"the upgrade's restarts raised no alarm ({counted(found)})",
+              not any(found.values()), str(found))
 
     with Step("stop and start: the token handed on"):
+        # Backup is stopped while it is master (it holds the token or hands it on).
+        held = wait_for(lambda: show(backup, "StatusText").get("StatusText", "").startswith(
+            "master Backup,"), 5, 0.02)
         t0 = time.time()
         r = backup.sh(f"systemctl stop {UNIT}", check=False)
         check("backup: systemctl stop", r.returncode == 0)
@@ -619,8 +642,8 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
         took = stop_took(backup)
         # The hand-over's bound is Retry x Receive Timeout (250 ms here); systemd's own
         # handling comes on top.
-        check(f"backup: the stop took {took * 1000:.0f} ms by systemd's clock (under 2 s)",
-              0 <= took < 2)
+        check(f"backup: stopped {'as master ' if held else ''}in {took * 1000:.0f} ms by "
+              "systemd's clock (under 2 s)", 0 <= took < 2)
         # A stopped member is gone, so its peers list it offline: that is true, not a false
         # alarm. What a stop must not do is lose the token (a Reanimate) or make a peer name a
         # healthy host.
@@ -648,6 +671,9 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
         marks, took = [], []
         for _ in range(6):
             time.sleep(1.5 + random.random())  # another moment of the round each time
+            # (systemd allows 5 starts in 10 s; reset-failed forgets them, as these are not
+            # a restart loop)
+            backup.sh(f"systemctl reset-failed {UNIT}", check=False)
             marks.append(time.time())
             r = backup.sh(f"systemctl restart {UNIT}", check=False)
             check("backup: systemctl restart", r.returncode == 0, r.stderr[-300:])
