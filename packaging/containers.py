@@ -344,13 +344,14 @@ def stop_took(c):
 
 
 def restart_took(c):
-    """After a restart: (the node's start to its READY=1, the old one's SIGTERM to it), in s."""
+    """After a restart: (the node's start to its READY=1, the old one's SIGTERM to it, in s;
+    that SIGTERM's time in s since the epoch). The containers share this machine's monotonic
+    clock."""
     t = show(c, "ActiveExitTimestampMonotonic", "ExecMainStartTimestampMonotonic",
              "ActiveEnterTimestampMonotonic")
-    ready = int(t["ActiveEnterTimestampMonotonic"])
-    return ((ready - int(t["ExecMainStartTimestampMonotonic"])) / 1e6,
-            (ready - int(t["ActiveExitTimestampMonotonic"])) / 1e6)
-
+    ready, exit_ = int(t["ActiveEnterTimestampMonotonic"]), int(t["ActiveExitTimestampMonotonic"])
+    return ((ready - int(t["ExecMainStartTimestampMonotonic"])) / 1e6, (ready - exit_) / 1e6,
+            time.time() - time.monotonic() + exit_ / 1e6)
 
 
 # --- the path ---------------------------------------------------------------------------------
@@ -685,14 +686,19 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
             m <= t < (marks[i + 1] if i + 1 < len(marks) else float("inf")) and
             x.startswith("log: ") and "Broken : " in x for t, x in lines))
         reanimated = [x for _, x in lines if "Reanimate" in x and x.startswith("log: ")]
-        print("".join(f"    | {x}\n" for _, x in lines if x.startswith("log: ")), end="")
+        # When the peers' lines came, from the SIGTERM of the restart before them.
+        for t, x in sorted(lines):
+            if x.startswith("log: ") and ("Broken : " in x or "Connected : " in x):
+                i = max(j for j, m in enumerate(marks) if m <= t)
+                print(f"    | restart {i + 1}: at +{(t - took[i][2]) * 1000:.0f} ms (ready "
+                      f"again at +{took[i][1] * 1000:.0f} ms): {x.split(' - ')[-1]}")
         note(f"{bypassed} of the 6 restarts were followed by a bypass on a peer")
         check(f"no Reanimate on the peers after 6 restarts ({len(reanimated)})",
               not reanimated, " | ".join(reanimated))
-        starts = sorted(s for s, _ in took)
-        print("    | start to ready (listening): " + ", ".join(f"{s * 1000:.0f}" for s, _ in took)
+        starts = sorted(t[0] for t in took)
+        print("    | start to ready (listening): " + ", ".join(f"{t[0] * 1000:.0f}" for t in took)
               + " ms; stop begun to ready again: " +
-              ", ".join(f"{g * 1000:.0f}" for _, g in took) + " ms")
+              ", ".join(f"{t[1] * 1000:.0f}" for t in took) + " ms")
         # Ready comes once both endpoints are open. The target is 100 ms; the bound leaves a
         # loaded machine its slack but not the desktop's one-second start-up timer.
         check(f"backup: ready within 500 ms of each start (median {starts[2] * 1000:.0f} ms)",
