@@ -778,6 +778,12 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
         check("the ring is formed again", wait_for(lambda: ring_formed(cs), 15))
 
     with Step("the watchdog: a stopped node is killed and restarted"):
+        # A drop-in shortens the unit's 30 s, to keep the test short; the node takes the time
+        # systemd gives it (WATCHDOG_USEC) and keeps alive at half of it.
+        dropin = "/etc/systemd/system/pulsefold-node.service.d/test-watchdog.conf"
+        server.write(dropin, "[Service]\nWatchdogSec=4s\n")
+        server.sh(f"systemctl daemon-reload && systemctl restart {UNIT}")
+        check("the ring is formed with the shorter watchdog", wait_for(lambda: ring_formed(cs), 15))
         s = show(server, "MainPID", "NRestarts", "WatchdogUSec")
         server.sh(f"kill -STOP {s['MainPID']}")
         t0 = time.monotonic()
@@ -791,6 +797,10 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                           check=False).stdout.strip()
         print(f"    | {lines.splitlines()[-1] if lines else ''}")
         check("server: the journal tells of the watchdog", "atchdog" in lines)
+        check("the ring is formed again", wait_for(lambda: ring_formed(cs), 15))
+        server.sh(f"rm {dropin} && systemctl daemon-reload && systemctl restart {UNIT}")
+        w = show(server, "WatchdogUSec")["WatchdogUSec"]
+        check(f"server: the unit's own watchdog again ({w})", w == "30s")
         check("the ring is formed again", wait_for(lambda: ring_formed(cs), 15))
 
     with Step("metrics through node_exporter's textfile collector; the webhook"):
