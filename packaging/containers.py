@@ -326,6 +326,7 @@ def alarms(cs, since):
 def counted(found):
     return ", ".join(f"{k}: {len(v)}" for k, v in found.items())
 
+
 def stamped(c, since):
     """The node's journal lines since `since`, each with its time (s since the epoch)."""
     text = c.sh(shlex.join(["journalctl", "-u", UNIT, "-o", "json", "--no-pager", "-q",
