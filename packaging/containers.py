@@ -299,6 +299,10 @@ def show(c, *props):
     return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
 
+def s_text(c):
+    return show(c, "StatusText").get("StatusText", "")
+
+
 def wait_for(predicate, seconds, step=0.5):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -721,10 +725,14 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
             check(f"backup: {what}: systemctl reload exits 0, the same process goes on",
                   r.returncode == 0 and s == {"MainPID": pid, "ActiveState": "active"},
                   f"status {r.returncode}: {(r.stdout + r.stderr).strip()[-200:]} {s}")
-            # (kill -HUP returns at once: systemctl reload does not wait for the node)
+            # (ExecReload's kill returns at once: systemctl reload may return before the node
+            # has read the file)
             if text is changed:
+                note("backup: the reload was "
+                     f"{'' if 'Printer-B' in s_text(backup) else 'not yet '}taken when "
+                     "systemctl reload returned")
                 check("backup: the new alias is in its status line", wait_for(
-                    lambda: "next Printer-B;" in show(backup, "StatusText")["StatusText"], 5),
+                    lambda: "next Printer-B;" in s_text(backup), 5),
                     show(backup, "StatusText")["StatusText"])
                 check("backup: the journal says it reloaded", wait_for(
                     lambda: journal(backup, t, grep="reloaded /etc/pulsefold/Pulsefold.cfg"), 5))
