@@ -750,6 +750,47 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
         check(f"the reloads raised no alarm ({counted(found)})", not any(found.values()),
               str(found))
 
+    with Step("the README's key change, each step followed by systemctl reload"):
+        keys = marked(readme, "admin")
+        new_block = next(b for b in keys if "Pulsefold.key.new" in b.text and
+                         "--generate-key" in b.text)
+        steps = [next(b for b in keys if f"# step {n}:" in b.text) for n in (1, 2, 3)]
+        t0 = time.time()
+        old_key = server.sh("cat /etc/pulsefold/Pulsefold.key").stdout
+        run_block(server, new_block)
+        new_key = server.sh("cat /etc/pulsefold/Pulsefold.key.new").stdout
+        for c in (backup, printer):  # the README's other-hosts copy
+            c.sh("umask 077 && cat >/etc/pulsefold/Pulsefold.key.new", input=new_key)
+        for n, block in enumerate(steps, 1):
+            for c in cs:
+                run_block(c, block)
+                t = time.time()
+                r = c.sh(f"systemctl reload {UNIT}", check=False)
+                check(f"{c.name}: step {n}: systemctl reload", r.returncode == 0,
+                      (r.stdout + r.stderr)[-300:])
+                check(f"{c.name}: step {n}: the node reloaded", wait_for(
+                    lambda: journal(c, t, grep="pulsefold-node: reloaded "), 5))
+            time.sleep(1)  # the token goes round under this step's keys
+        handed = "/run/pulsefold-node/key/Pulsefold.key"
+        for c in cs:
+            st = c.sh("stat -c '%U %a' /etc/pulsefold/Pulsefold.key").stdout.strip()
+            check(f"{c.name}: the key file holds the new key alone, root's with mode 600 ({st})",
+                  c.sh("cat /etc/pulsefold/Pulsefold.key").stdout == new_key != old_key and
+                  st == "root 600")
+            same = c.sh(f"cmp -s /etc/pulsefold/Pulsefold.key {handed}", check=False)
+            check(f"{c.name}: the reload handed it to the node ({handed})", same.returncode == 0)
+            errors = journal(c, t0, priority="err")
+            check(f"{c.name}: no error in the journal during the change", not errors,
+                  " | ".join(errors[:3]))
+        check("the ring is formed under the new key", wait_for(lambda: ring_formed(cs), 5))
+        time.sleep(2)
+        found = alarms(cs, t0)
+        check(f"the key change raised no alarm ({counted(found)})", not any(found.values()),
+              str(found))
+        ignoring = {c.name: journal(c, t0, grep="Ignoring ") for c in cs}
+        check(f"and no node ignored a member ({counted(ignoring)})",
+              not any(ignoring.values()), str(ignoring))
+
     with Step("a configuration error: the reason in the journal and the status"):
         good = backup.sh("cat /etc/pulsefold/Pulsefold.cfg").stdout
         bad = re.sub(r"(#Port\n)(\d+)\n", r"\1\2 \n", good)
