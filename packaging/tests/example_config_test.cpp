@@ -2,9 +2,9 @@
 // place, all aliases taken.
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "ring/node_state.h"
 #include "ring/ring_list.h"
-#include "setup/config.h"
 
 namespace pulsefold {
 namespace {

@@ -76,7 +76,7 @@ void AuthServerPort::conServerUDPRead(const Payload& data, const Arrival& from) 
   if (!sink_) return;
   if (checked.status == CheckStatus::Authentic)
     sink_->conServerUDPRead(MakePayload(checked.payload), from);
-  for (Released& r : checked.released)
+  for (VouchedDatagram& r : checked.released)
     if (sink_) sink_->conServerUDPRead(MakePayload(std::move(r.payload)), r.from);
 }
 
@@ -126,7 +126,7 @@ void AuthClientPort::OnClientDatagram(const std::string& data, const std::string
     const std::string payload(checked.payload);
     sink_->OnClientDatagram(payload, fromIp);
   }
-  for (Released& r : checked.released)
+  for (VouchedDatagram& r : checked.released)
     if (sink_) sink_->OnClientDatagram(r.payload, fromIp);
 }
 

@@ -218,7 +218,7 @@ void DatagramGuard::TakeAnswer(Checked& result, const Answer& a, std::uint64_t s
     ++counters_.authentic;
     ++counters_.released;
     h.datagram.resize(h.payloadSize);
-    result.released.push_back(Released{std::move(h.datagram), std::move(h.from)});
+    result.released.push_back(VouchedDatagram{std::move(h.datagram), std::move(h.from)});
   }
 }
 

@@ -18,22 +18,22 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/answerer.h"
 #include "auth/auth_counters.h"
-#include "auth/challenger.h"
 #include "auth/drop_reports.h"
-#include "auth/exchange.h"
+#include "auth/exchange/answerer.h"
+#include "auth/exchange/challenger.h"
+#include "auth/exchange/exchange.h"
+#include "auth/exchange/tag_records.h"
 #include "auth/key.h"
 #include "auth/replay_window.h"
 #include "auth/sequence.h"
-#include "auth/tag_records.h"
 #include "auth/trailer.h"
 #include "ring/ports.h"
 
 namespace pulsefold::auth {
 
 // A datagram kept for its sender's answer, which has now vouched for it.
-struct Released {
+struct VouchedDatagram {
   std::string payload;
   Arrival from;
 };
@@ -46,7 +46,7 @@ struct Checked {
   // a challenge where `challenge` says.
   std::string reply;
   std::optional<ChallengeDue> challenge;  // when `reply` is a challenge
-  std::vector<Released> released;         // to hand on, in arrival order, after `payload`
+  std::vector<VouchedDatagram> released;  // to hand on, in arrival order, after `payload`
 };
 
 // A challenge sent again on time: `datagram`, sealed, where `due` says.

@@ -40,7 +40,7 @@ void NodeDriver::OnAlarm() {
   if (node_.RingDeadlineDue(now)) {
     delivering_ = true;
     if (node_.AwaitingReply()) node_.ports().client->DeliverWaiting();
-    node_.TakeReleased();  // a hand-over that the answer ended: the server's turn follows
+    node_.TakeServerResumed();  // a hand-over that the answer ended: the server's turn follows
     if (!node_.HandOverRunning()) node_.ports().server->DeliverHeld();
     delivering_ = false;
   }
@@ -65,7 +65,7 @@ void NodeDriver::After() {
   // A hand-over that ended released what the server held back: handed in now that the node's
   // call has returned, then the timers that came due meanwhile (which may start and end
   // another). The alarm and the hook follow once, for the whole.
-  while (node_.TakeReleased()) {
+  while (node_.TakeServerResumed()) {
     delivering_ = true;
     node_.ports().server->DeliverHeld();
     delivering_ = false;

@@ -470,7 +470,7 @@ void RingNode::OnDeadline(std::int64_t nowUs) {
 void RingNode::RunDueTimers() {
   TimerSchedule* const timers[] = {&autoSend_, &watchdog_, &heartBeat_};
   // A hand-over that ended here leaves the rest to the driver: what arrived meanwhile first.
-  for (int runs = 0; runs < kMaxTimerRunsPerCall && handOver_ == HandOver::Idle && !released_;
+  for (int runs = 0; runs < kMaxTimerRunsPerCall && handOver_ == HandOver::Idle && !serverResumed_;
        ++runs) {
     // The earliest deadline first; timers due at the same instant in the order they were armed.
     TimerSchedule* due = nullptr;
@@ -632,7 +632,7 @@ void RingNode::EndHandOver() {
   // What arrived meanwhile comes first, in arrival order, then the timers that came due: the
   // driver hands them in once this call has returned.
   ports_.server->Resume();
-  released_ = true;
+  serverResumed_ = true;
 }
 
 }  // namespace pulsefold

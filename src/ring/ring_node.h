@@ -113,7 +113,7 @@ class RingNode {
   // True once after a call in which a hand-over ended and resumed the server endpoint: its
   // driver then hands in what the endpoint held (DeliverHeld), then calls OnDeadline for the
   // timers that came due meanwhile.
-  bool TakeReleased() { return std::exchange(released_, false); }
+  bool TakeServerResumed() { return std::exchange(serverResumed_, false); }
   // Counters for tools and tests.
   struct Counters {
     std::uint64_t handled = 0, dropped = 0, handOvers = 0, bypasses = 0, retries = 0, restarts = 0,
@@ -215,7 +215,7 @@ class RingNode {
   std::optional<std::string> pendingList_;  // a reloaded ring list, for the next token
 
   HandOver handOver_ = HandOver::Idle;
-  bool released_ = false;
+  bool serverResumed_ = false;
   std::optional<std::int64_t> replyDeadline_;
   std::int64_t attempt_ = 0;  // passes RetryCount even at its 32-bit maximum
   std::string reply_;

@@ -102,10 +102,9 @@ std::optional<std::string> TakeKeyStep(const std::string& path, KeyStep step) {
 }
 
 std::string KeyStepAdvice(KeyStep step, const std::string& shownPath) {
-  const std::string copy = "Copy " + shownPath +
-                           " beside Pulsefold.cfg on every other member and reload each one "
-                           "(systemctl reload pulsefold-node; a desktop: start pulsefold again), "
-                           "and start this host's Pulsefold again. ";
+  const std::string copy = "Pulsefold on this desktop takes it at once. Copy " + shownPath +
+                           " beside Pulsefold.cfg on every other member: a desktop takes it at "
+                           "once, a service at systemctl reload pulsefold-node. ";
   switch (step) {
     case KeyStep::AddNew:
       return "Step 1 of 3: the key file holds the old key, which still seals, and a new one. " +

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "setup/config.h"
-#include "setup/config_writer.h"
+#include "config/config.h"
+#include "config/config_writer.h"
 
 namespace pulsefold {
 

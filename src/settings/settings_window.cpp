@@ -634,8 +634,8 @@ bool SettingsWindow::Save() {
   }
   Load();
   Say(
-      QStringLiteral("Saved. Pulsefold reads the file when it starts; a Pulsefold that opened "
-                     "these settings starts again by itself."));
+      QStringLiteral("Saved. A Pulsefold running on this file takes it at once, without leaving "
+                     "the ring; its System Log says so when it cannot."));
   return true;
 }
 

@@ -70,7 +70,7 @@ struct KeyedWire {
       if (!firstDone) first = c.status;
       firstDone = true;
       if (c.status == auth::CheckStatus::Authentic) at.got.emplace_back(c.payload);
-      for (const auth::Released& r : c.released) at.got.push_back(r.payload);
+      for (const auth::VouchedDatagram& r : c.released) at.got.push_back(r.payload);
       if (!c.reply.empty()) {
         at.replies.push_back(c.reply);
         if (nodes.count(route.first)) queue.push_back({{route.second, route.first}, c.reply});

@@ -14,12 +14,12 @@
 #include "ring/node_driver.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
-#include "setup/startup.h"
 #include "sim/invariants.h"
 #include "sim/node_test_peer.h"
 #include "sim/recording_ports.h"
 #include "sim/scheduler.h"
 #include "sim/virtual_lan.h"
+#include "startup/startup.h"
 
 namespace pulsefold::sim {
 

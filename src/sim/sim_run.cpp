@@ -99,7 +99,7 @@ void Schedule(VirtualLan& lan, RingMonitor& monitor, const ScriptEvent& e,
 
 int RunScript(const SimScript& script) {
   Scheduler sched;
-  LanOptions options = script.lan;
+  SegmentOptions options = script.lan;
   double initialLoss = 0;
   for (const auto& e : script.events)
     if (e.kind == ScriptEvent::Kind::Loss && e.atMs == 0) initialLoss = e.loss;

@@ -23,7 +23,7 @@ struct ScriptEvent {
 struct SimScript {
   int nodes = 5;
   RingSettings ring;
-  LanOptions lan;
+  SegmentOptions lan;
   std::int64_t durationMs = 60'000;
   std::int64_t staggerMs = 0;  // programs start at seeded random moments within this span
   bool keyed = false;          // --key: every program with one ring key

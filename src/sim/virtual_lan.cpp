@@ -10,7 +10,7 @@
 
 #include "ring/datagram.h"
 #include "ring/node_driver.h"
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 namespace pulsefold::sim {
 
@@ -154,8 +154,8 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
   int host;
   SchedulerAlarm alarm;
   SimWallClock clock;
-  LanServer server;
-  LanClient client;
+  SegmentServer server;
+  SegmentClient client;
   std::unique_ptr<NodeAssembly> assembly;  // after the endpoints: it goes before them
   RingNode* node = nullptr;
   NodeDriver* driver = nullptr;
@@ -167,7 +167,8 @@ struct VirtualLan::Program : public OperatorPort, public EventPort, public Serve
 
 // --- the ring -----------------------------------------------------------------------------------
 
-VirtualLan::VirtualLan(Scheduler& sched, LanOptions options) : sched_(sched), lan_(sched, options) {
+VirtualLan::VirtualLan(Scheduler& sched, SegmentOptions options)
+    : sched_(sched), lan_(sched, options) {
   lan_.onBroadcast = [this](int host, const std::string& data) {
     for (auto* o : observers_) o->OnBroadcast(host, data);
   };

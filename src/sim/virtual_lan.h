@@ -1,7 +1,7 @@
 // Whole rings on the virtual LAN: every host runs one RingNode over the LAN's endpoints, on
 // one shared Scheduler. Programs are started (through the real start-up, from an in-memory
 // Pulsefold.cfg), killed and restarted; what they do is reported to observers; checks run
-// after every event stepped here. The LAN itself, with its links and endpoints, is sim/lan.h.
+// after every event stepped here. The LAN itself, with its links and endpoints, is sim/segment.h.
 //
 // Hosts are numbered from 1, in the order they were added.
 #pragma once
@@ -18,8 +18,8 @@
 
 #include "ring/ports.h"
 #include "ring/ring_node.h"
-#include "sim/lan.h"
 #include "sim/scheduler.h"
+#include "sim/segment.h"
 
 namespace pulsefold::auth {
 class DatagramGuard;
@@ -83,14 +83,14 @@ class LanObserver {
 
 class VirtualLan {
  public:
-  explicit VirtualLan(Scheduler& sched, LanOptions options = {});
+  explicit VirtualLan(Scheduler& sched, SegmentOptions options = {});
   ~VirtualLan();
   VirtualLan(const VirtualLan&) = delete;
   VirtualLan& operator=(const VirtualLan&) = delete;
 
   Scheduler& scheduler() { return sched_; }
-  const LanOptions& options() const { return lan_.options(); }
-  Lan& lan() { return lan_; }
+  const SegmentOptions& options() const { return lan_.options(); }
+  Segment& segment() { return lan_; }
 
   // A host on the LAN with this address and the configuration its program will read.
   int AddHost(const std::string& ip, std::string configText);
@@ -113,7 +113,7 @@ class VirtualLan {
   // What the keyed programs' checks counted, those of programs gone included.
   auth::AuthCounters KeyCounters() const;
 
-  // The program starts now; its start-up runs LanOptions::startupDelayMs later.
+  // The program starts now; its start-up runs SegmentOptions::startupDelayMs later.
   void Start(int host);
   void StartAll();
   // The program is killed: it neither receives nor sends and its deadlines are gone. With
@@ -162,8 +162,8 @@ class VirtualLan {
               std::uint16_t toPort, const std::string& data) {
     lan_.Inject(fromIp, fromPort, toIp, toPort, data);
   }
-  const std::vector<Lan::Stray>& Strays() const { return lan_.Strays(); }
-  const Lan::Counters& counters() const { return lan_.counters(); }
+  const std::vector<Segment::Stray>& Strays() const { return lan_.Strays(); }
+  const Segment::Counters& counters() const { return lan_.counters(); }
 
   // Stepping. Checks run after every event stepped through these (not through the scheduler
   // itself).
@@ -196,7 +196,7 @@ class VirtualLan {
   void Handled(int host, const std::string& data, const Arrival& from);
 
   Scheduler& sched_;
-  Lan lan_;
+  Segment lan_;
   std::vector<std::unique_ptr<Host>> hosts_;
   std::vector<std::function<void()>> checks_;
   std::vector<LanObserver*> observers_, datagramObservers_;

@@ -29,9 +29,7 @@ FirstRunWindow::FirstRunWindow(const QStringList& lookedIn, const QString& place
       "\"Config Error [] !\"). It looked in:\n");
   for (const QString& folder : lookedIn) body += QStringLiteral("    ") + folder + u'\n';
   body += QStringLiteral("\nThe settings window writes the file as\n    ") + place +
-          QStringLiteral(
-              "\nWhen you save there, Pulsefold starts again with it and joins the "
-              "ring.");
+          QStringLiteral("\nWhen you save there, Pulsefold takes it at once and joins the ring.");
   text = new QLabel(body, this);
   text->setTextFormat(Qt::PlainText);  // folder names are not markup
   text->setWordWrap(true);

@@ -196,6 +196,10 @@ void TMainForm::FinishStartup() {
   if (tray_->Shown()) hide();
 }
 
+void TMainForm::ConfigurationTaken() {
+  tray_->Retip(node_ ? node_->state().NetName : std::string());
+}
+
 void TMainForm::ShowStartupError(const std::string& message) {
   auto* box = new QMessageBox(
       QMessageBox::Critical, QStringLiteral("Pulsefold"),

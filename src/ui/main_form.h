@@ -34,6 +34,8 @@ class TMainForm : public QWidget, public OperatorPort {
   // The desktop's last start-up steps: the tray icon, then hiding the window. Without a
   // notification area the window stays: hidden, nothing would bring it back.
   void FinishStartup();
+  // A configuration taken in place: the tray icon's tip follows its net name.
+  void ConfigurationTaken();
 
   // Where notices go instead of the pop-up (a desktop notification service, where a window
   // cannot place itself); empty: the pop-up.

@@ -35,6 +35,12 @@ void TrayIcon::Add(const std::string& netName) {
   added_ = true;
 }
 
+void TrayIcon::Retip(const std::string& netName) {
+  if (!added_) return;
+  tip_ = TrayTipText(netName);
+  icon_->setToolTip(Qt::convertFromPlainText(tip_, Qt::WhiteSpacePre));
+}
+
 void TrayIcon::Remove() {
   if (!added_) return;
   icon_->hide();

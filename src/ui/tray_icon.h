@@ -23,7 +23,8 @@ class TrayIcon : public QObject {
  public:
   TrayIcon(QMenu* menu, QObject* parent);
 
-  void Add(const std::string& netName);  // shows imgNormal with the tip
+  void Add(const std::string& netName);    // shows imgNormal with the tip
+  void Retip(const std::string& netName);  // a reload's net name, once added
   void Remove();
   void Set(TrayImage image);  // changes nothing before Add or after Remove
 

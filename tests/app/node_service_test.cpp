@@ -53,7 +53,7 @@ struct ServiceFixture {
       : lines(out, true, err, true, verbose) {
     fakeFiles.now = &now;
     fakeFiles.start = now;
-    NodeService::Outputs o;
+    NodeService::Sinks o;
     o.lines = &lines;
     o.notifier = &notifier;
     o.commands = &commands;

@@ -32,8 +32,8 @@ class LanPeer : public Peer {
   std::size_t next_ = 0;
 };
 
-sim::LanOptions Options() {
-  sim::LanOptions o;
+sim::SegmentOptions Options() {
+  sim::SegmentOptions o;
   o.refuseClosedPorts = true;  // as a Linux host does
   return o;
 }

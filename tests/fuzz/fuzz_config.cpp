@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+#include "config/config_writer.h"
 #include "ring/node_state.h"
-#include "setup/config.h"
-#include "setup/config_writer.h"
 
 namespace {
 

@@ -56,7 +56,7 @@ struct Ring {
   std::string list;
   std::uint64_t events = 0;
 
-  explicit Ring(sim::LanOptions options)
+  explicit Ring(sim::SegmentOptions options)
       : lan(sched, options),
         invariants(lan, [](const std::string& what) { fuzz::Violated("ring invariant:", what); }) {}
 
@@ -225,7 +225,7 @@ struct Ring {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   const std::uint8_t hosts = in.Byte();
-  sim::LanOptions options;
+  sim::SegmentOptions options;
   options.latencyUs = in.Byte() * 20;
   options.jitterUs = in.Byte() * 4;
   options.seed = in.Byte();

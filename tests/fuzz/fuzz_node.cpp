@@ -39,8 +39,8 @@
 #include "ring/ipv4.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
-#include "setup/startup.h"
 #include "sim/one_node.h"
+#include "startup/startup.h"
 
 namespace {
 

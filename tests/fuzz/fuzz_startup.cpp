@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "fuzz_support.h"
 #include "ring/datagram.h"
 #include "ring/ipv4.h"
 #include "ring/ring_list.h"
 #include "ring/ring_node.h"
-#include "setup/config.h"
-#include "setup/startup.h"
 #include "sim/one_node.h"
+#include "startup/startup.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return {};
     }
   };
-  env.desktopSteps = [&desktop] { desktop = true; };
+  env.afterOpening = [&desktop] { desktop = true; };
   const auto failed = n.Start(env);
 
   const NodeState& s = n.node.state();

@@ -6,8 +6,9 @@ its own, joined by a private bridge to a second namespace where a small peer sen
 datagrams. Screenshots are taken with xwd and read back through ImageMagick.
 
 It begins with the first run: no Pulsefold.cfg anywhere, the window that says so, the settings
-window typed into, and after the save the program started again in a ring of two
-pulsefold-node peers. It ends with --desktop-notices against a stand-in notification service
+window typed into, and after the save the program's node started in place in a ring of two
+pulsefold-node peers; a second save is taken in place with no alarm on the peers, and so is a
+keyed ring's new key. It ends with --desktop-notices against a stand-in notification service
 on a private session bus.
 
 Usage: screen_test.py BUILD_DIR PREFIX   (as root; PREFIX names every namespace made here)
@@ -336,6 +337,25 @@ def flash_shot(display, peer, payloads, colour, at):
     return shot, False
 
 
+def read_text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def ring_socket(pid, port):
+    """The inode of the process's UDP socket bound to `port`: a node started again has another."""
+    with open(f"/proc/{pid}/net/udp") as f:  # the process's namespace
+        rows = [line.split() for line in f.readlines()[1:]]
+    inodes = {r[9] for r in rows if int(r[1].split(":")[1], 16) == port}
+    mine = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            mine.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return {i for i in inodes if f"socket:[{i}]" in mine}
+
+
 def end_process(pid):
     """Kills a process this test had started through the program under test."""
     if pid:
@@ -421,12 +441,13 @@ def plain_settings(lab, display, tmp):
 
 
 def settings_menu(lab, display, tmp, panel):
-    """--settings-menu: "Settings" in the tray menu, and the program started again after a save
-    there, with the new port."""
+    """--settings-menu: "Settings" in the tray menu, and a save there taken in place, with the new
+    port."""
     folder = tempfile.mkdtemp(dir=tmp)
     with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
-    prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"])
+    prog = Program(lab, display, folder, "settings-menu", args=["--settings-menu"],
+                   env={"HOME": folder, "XDG_STATE_HOME": os.path.join(folder, "state")})
     settings_pid = None
 
     try:
@@ -447,10 +468,27 @@ def settings_menu(lab, display, tmp, panel):
         keys(display, sw[0], "key:alt+o ctrl+a", str(PORT + 1), "key:alt+s")
         config = os.path.join(folder, "Pulsefold.cfg")
         wait_for("the new port in Pulsefold.cfg", lambda: str(PORT + 1) in values_of(config), 5)
-        check("after the save the program starts again and opens the new port",
+        check("after the save the program opens the new port in place",
               wait_for("the new port", lambda: lab.udp_bound("desk", PORT + 1), 10)
               and not lab.udp_bound("desk", PORT))
-        check("it runs on", prog.p.poll() is None)
+        check("it runs on, with the same tray icon",
+              prog.p.poll() is None and tray_icon(display, panel) == icon,
+              (icon, tray_icon(display, panel)))
+        # "Make a key" on a ring without one: the node starts again with it, in the same
+        # process (its threads stay) and on the same port.
+        threads = set(os.listdir(f"/proc/{prog.p.pid}/task")) - {str(prog.p.pid)}
+        socket = ring_socket(prog.p.pid, PORT + 1)
+        key = run(NODE, "--generate-key").stdout
+        with open(os.open(os.path.join(folder, "Pulsefold.key"), os.O_WRONLY | os.O_CREAT, 0o600),
+                  "w") as f:
+            f.write(key)
+        wait_for("the start with the key", lambda: "starting the node again" in read_text(
+            prog.log.name), 5)
+        check("a key that comes starts the node again in place",
+              wait_for("the new socket",
+                       lambda: ring_socket(prog.p.pid, PORT + 1) not in (set(), socket), 5)
+              and threads & set(os.listdir(f"/proc/{prog.p.pid}/task"))
+              and tray_icon(display, panel) == icon, read_text(prog.log.name))
     finally:
         end_process(settings_pid)
         prog.stop()
@@ -474,7 +512,8 @@ def first_run(lab, display, tmp):
         check("with no Pulsefold.cfg a window says so", True)
         time.sleep(0.5)
         display.capture(w[0]).save("first-run.png", (0, 0, w[3], w[4]))
-        check("the main window is there as before", main_window(display) is not None)
+        main = main_window(display)
+        check("the main window is there as before", main is not None)
         popup = wait_for("the configuration notice", lambda: display.windows(
             name="^Pulsefold Message$"), 5)[0]
         time.sleep(1.0)  # slid up
@@ -495,6 +534,7 @@ def first_run(lab, display, tmp):
         time.sleep(0.3)
         sw = display.windows(name="Pulsefold Settings$")[0]
         display.capture(sw[0]).save("settings-first-run.png", (0, 0, sw[3], sw[4]))
+        threads = set(os.listdir(f"/proc/{prog.p.pid}/task")) - {str(prog.p.pid)}
         keys(display, sw[0], "key:alt+s")
         config = os.path.join(home, ".config", "pulsefold", "Pulsefold.cfg")
         wait_for("the settings window to write Pulsefold.cfg", lambda: os.path.exists(config), 5)
@@ -502,11 +542,17 @@ def first_run(lab, display, tmp):
               values_of(config) == [ring, " ", str(FIRST_RUN_PORT), "1000", "500", "Y", "3000",
                                     "First run", "3"], values_of(config))
 
-        # The program starts again by itself and joins the ring: a peer sees it as master.
+        # The same process and windows start the node in place, and it joins the ring: a peer
+        # sees it as master.
         got = peers[0].wait_line(rf"^master: {re.escape(DESK_IP)}$", 30)
-        check("after the save the program starts again and takes its turn in the ring",
+        check("after the save the node starts in place and takes its turn in the ring",
               got is not None, [t for _, t in peers[0].lines[-5:]])
         m = wait_for("the main window", lambda: main_window(display), 10)
+        # A program started again (exec keeps the process id) has threads of its own.
+        check("in the same process and window, not started again",
+              m[0] == main[0] and prog.p.poll() is None
+              and threads & set(os.listdir(f"/proc/{prog.p.pid}/task")), (main, m, threads))
+        display.x("windowraise", m[0])  # the settings window stays open over it
         heart = (m[1] + HEART_CENTRE[0], m[2] + HEART_CENTRE[1])
         lime = False
         end = time.monotonic() + 10
@@ -517,11 +563,57 @@ def first_run(lab, display, tmp):
         check("its main window flashes with the ring's beats", lime)
         if lime:
             shot.save("first-run-ring.png", (m[1], m[2], m[3], m[4]))
-        check("the program ran on, started again", prog.p.poll() is None)
         # ip netns exec runs it in its own process; ps, pgrep and ss read this name.
         with open(f"/proc/{prog.p.pid}/comm") as f:
             comm = f.read().strip()
-        check("started again in place, it keeps its name", comm == "pulsefold", comm)
+        check("it keeps its name", comm == "pulsefold", comm)
+
+        # A second save (a new net name and a longer receive timeout) is taken in place: the
+        # same socket, and not a line on the peers.
+        socket = ring_socket(prog.p.pid, FIRST_RUN_PORT)
+        saved = time.monotonic()
+        keys(display, sw[0], "key:alt+e ctrl+a", "600", "key:alt+n ctrl+a", "Second name",
+             "key:alt+s")
+        wait_for("the new net name in Pulsefold.cfg", lambda: "Second name" in values_of(config), 5)
+        check("a later save is read again in place",
+              wait_for("the reload", lambda: "reloaded " in read_text(prog.log.name), 5)
+              and socket and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket
+              and main_window(display)[0] == main[0],
+              (socket, ring_socket(prog.p.pid, FIRST_RUN_PORT)))
+        # An alias for this desktop, typed into the file: the status bar's own-address panel
+        # shows it at once.
+        def status_bar():
+            display.x("windowraise", main[0])
+            time.sleep(0.3)
+            shot = display.capture(main[0])
+            return [shot.pixel(x, y) for y in range(main[4] - 18, main[4] - 4)
+                    for x in range(main[3] // 3, main[3] - 20)]
+        bar = status_bar()
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.rstrip("\n") + f"\n{DESK_IP}=Front desk\n")
+        wait_for("the second reload", lambda: read_text(prog.log.name).count("reloaded ") == 2, 5)
+        check("a new alias shows at once, in the same window",
+              status_bar() != bar and main_window(display)[0] == main[0])
+
+        # A file the reader stops in (an editor's slip) changes nothing and says why.
+        with open(config, "w") as f:
+            f.write(text.replace(f"\n{FIRST_RUN_PORT}\n", "\nport\n", 1))
+        refusal = re.compile(r'Not taken: .*Pulsefold[.]cfg, line \d+: the value "Port" cannot be '
+                             r"read: .*; running on as before")
+        end = time.monotonic() + 5
+        while time.monotonic() < end and not refusal.search(read_text(prog.log.name)):
+            time.sleep(0.1)
+        check("a file the reader stops in is not taken, and the System Log says why",
+              refusal.search(read_text(prog.log.name))
+              and ring_socket(prog.p.pid, FIRST_RUN_PORT) == socket, read_text(prog.log.name))
+        for peer_node in peers:  # two rounds at least
+            peer_node.wait_line(rf"^master: {re.escape(peer_node.address)}$", 10,
+                                start=len(peer_node.lines))
+        told = [text for peer_node in peers for t, text in peer_node.matching(r"^(notice|log): ")
+                if t >= saved]
+        check("the peers see no bypass, no notice and no restart of the ring", told == [], told)
         # Started by the program, which takes its stop signals in its event loop: SIGTERM
         # still ends the settings window, as at the end of a session.
         os.kill(settings_pid, signal.SIGTERM)
@@ -601,6 +693,58 @@ def token_holder_dies(lab, display, tmp):
             peer_node.kill()
 
 
+def key_rotation(lab, display, tmp):
+    """A keyed ring of this desktop and two pulsefold-node peers takes a new key in the three
+    steps of "Replace the key...": each key file written, the peers reloaded, the desktop
+    taking it by itself, in place; no alarm anywhere."""
+    port = FIRST_RUN_PORT + 200
+    three = (DESK_IP,) + RING_IPS
+    old, new = (run(NODE, "--generate-key").stdout.strip() for _ in range(2))
+    folder = tempfile.mkdtemp(dir=tmp)
+
+    def write_key(where, text):
+        path = os.path.join(where, "Pulsefold.key")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(text)
+
+    with open(os.path.join(folder, "Pulsefold.cfg"), "w") as f:
+        f.write(netlab.config_text(",".join(three), DESK_IP, port=port, heartbeat=500,
+                                   receive_timeout=500, show_message="Y", net_name="Keyed"))
+    write_key(folder, old + "\n")
+    peers = [lab.node(name, NODE, args=["--verbose"], ring=",".join(three), own_ip=address,
+                      port=port, heartbeat=500, receive_timeout=500, net_name="Keyed")
+             for name, address in zip(("ring2", "ring3"), RING_IPS)]
+    for peer_node in peers:
+        write_key(peer_node.dir, old + "\n")
+        peer_node.start()
+    prog = Program(lab, display, folder, "keyed",
+                   env={"HOME": folder, "XDG_STATE_HOME": os.path.join(folder, "state")})
+    try:
+        if peers[0].wait_line(rf"^master: {re.escape(DESK_IP)}$", 20) is None:
+            raise Failed("the keyed desktop never took its turn")
+        socket = ring_socket(prog.p.pid, port)
+        began = time.monotonic()
+        for step, text in enumerate((old + "\n" + new, new + "\n" + old, new), 1):
+            for where in [folder] + [peer_node.dir for peer_node in peers]:
+                write_key(where, text + "\n")
+            for peer_node in peers:
+                peer_node.signal(signal.SIGHUP)
+            wait_for(f"the desktop's reload at step {step}",
+                     lambda: read_text(prog.log.name).count("reloaded ") == step, 5)
+            for peer_node in peers:  # a round with the new file everywhere
+                peer_node.wait_line(rf"^master: {re.escape(peer_node.address)}$", 10,
+                                    start=len(peer_node.lines))
+        check("the desktop takes each step of a key's replacement in place",
+              socket and ring_socket(prog.p.pid, port) == socket, read_text(prog.log.name))
+        told = [text for peer_node in peers for t, text in peer_node.matching(r"^(notice|log): ")
+                if t >= began]
+        check("and no member sees a bypass, a notice or a restart of the ring", told == [], told)
+    finally:
+        prog.stop()
+        for peer_node in peers:
+            peer_node.kill()
+
+
 def read_line(process, seconds):
     """The next line of a process's output, or None after `seconds`."""
     sel = selectors.DefaultSelector()
@@ -661,6 +805,7 @@ def scenario(lab, display, workdir):
     plain_settings(lab, display, workdir)
     first_run(lab, display, workdir)
     token_holder_dies(lab, display, workdir)
+    key_rotation(lab, display, workdir)
     with open(os.path.join(workdir, "Pulsefold.cfg"), "w") as f:
         f.write(CONFIG)
 

@@ -16,7 +16,7 @@
 namespace pulsefold::test {
 
 struct RingFixture {
-  explicit RingFixture(int n, sim::RingSettings s = Settings(), sim::LanOptions o = {})
+  explicit RingFixture(int n, sim::RingSettings s = Settings(), sim::SegmentOptions o = {})
       : settings(s),
         lan(sched, o),
         checker(lan, [](const std::string& what) { ADD_FAILURE() << what; }) {

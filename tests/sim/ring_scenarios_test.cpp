@@ -316,7 +316,7 @@ TEST(RingUnicast, LivesTheSameLifeAsTheBroadcastRing) {
     std::uint64_t sendErrors = 0;
   };
   auto live = [](bool unicast) {
-    sim::LanOptions o;
+    sim::SegmentOptions o;
     o.unicast = unicast;
     o.refuseClosedPorts = true;
     RingFixture f(5, RingFixture::Settings(), o);

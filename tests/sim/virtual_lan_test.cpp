@@ -50,7 +50,7 @@ struct ClientLog : ClientSink {
 
 // Hosts 10.77.0.1 .. 10.77.0.n with bare endpoints; the servers listen on port 5000.
 struct BareLan {
-  explicit BareLan(int n, sim::LanOptions o = {}) : lan(sched, o) {
+  explicit BareLan(int n, sim::SegmentOptions o = {}) : lan(sched, o) {
     for (int k = 1; k <= n; ++k) {
       lan.AddHost("10.77.0." + std::to_string(k), "");
       auto e = lan.StartBare(k);
@@ -97,7 +97,7 @@ TEST(LanBroadcast, ReachesEveryRunningHostOnItsSideTheSenderIncludedAfterTheLate
   EXPECT_EQ(b.ServerGot(5).got.size(), 1u);
 }
 
-TEST(LanClient, ATokenLeavesFromAPortOfItsOwnAndTheReplyComesBackThere) {
+TEST(SegmentClient, ATokenLeavesFromAPortOfItsOwnAndTheReplyComesBackThere) {
   BareLan b(2);
   b.Client(1).Open();
   b.Client(1).SetDestination("10.77.0.2", 5000);
@@ -116,7 +116,7 @@ TEST(LanClient, ATokenLeavesFromAPortOfItsOwnAndTheReplyComesBackThere) {
 
 // A killed program's host either stays silent or refuses; a refusal fails the wait only when it
 // comes from the host the token went to.
-TEST(LanClient, ARefusalFromTheDestinationFailsTheWait) {
+TEST(SegmentClient, ARefusalFromTheDestinationFailsTheWait) {
   BareLan b(3);
   b.lan.Kill(2, true);
   b.lan.Kill(3, false);
@@ -150,7 +150,7 @@ TEST(LanClient, ARefusalFromTheDestinationFailsTheWait) {
 
 TEST(LanLinks, LossFollowsTheSeedAndCanBeSetPerLink) {
   const auto run = [](std::uint64_t seed) {
-    sim::LanOptions o;
+    sim::SegmentOptions o;
     o.loss = 0.5;
     o.seed = seed;
     BareLan b(2, o);
@@ -184,7 +184,7 @@ TEST(LanLinks, LossFollowsTheSeedAndCanBeSetPerLink) {
 }
 
 TEST(LanLinks, JitterAndLinkLatencyDelayEachDatagramWithinTheirBounds) {
-  sim::LanOptions o;
+  sim::SegmentOptions o;
   o.jitterUs = 500;
   BareLan b(3, o);
   b.lan.SetLinkLatency(1, 3, 5000);

@@ -1,5 +1,5 @@
 // The configuration file: number forms, the positional values, the alias section, the notice.
-#include "setup/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "node_fixture.h"
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 namespace pulsefold {
 namespace {

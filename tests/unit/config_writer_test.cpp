@@ -1,12 +1,12 @@
 // The reader's per-line rules as a settings program sees them, what the reader tells of where
 // it stopped, and the writer: comment lines kept, line ends kept, every file it gives read back.
-#include "setup/config_writer.h"
+#include "config/config_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "setup/config.h"
+#include "config/config.h"
 
 namespace pulsefold {
 namespace {

@@ -15,8 +15,8 @@
 #include "auth/datagram_guard.h"
 #include "auth_fixture.h"
 #include "ring/ring_node.h"
-#include "sim/lan.h"
 #include "sim/scheduler.h"
+#include "sim/segment.h"
 #include "sim/virtual_lan.h"
 
 namespace pulsefold::auth {

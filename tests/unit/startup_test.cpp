@@ -1,5 +1,5 @@
 // RunStartup: defaults, configuration, own address, panel 1, timers, endpoints, in that order.
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct FreshNode : sim::OneNode<> {
                       node.display().staStatus[1] + "'");
       return localIp;
     };
-    env.desktopSteps = [this] {
+    env.afterOpening = [this] {
       order.push_back(std::string("desktop: server ") + (server.opened ? "open" : "closed") +
                       ", watchdog " + (node.tmrWatchdog().Enabled() ? "on" : "off") +
                       ", hand-over period " + std::to_string(node.tmrAutoSend().Interval()));

@@ -45,7 +45,7 @@ class Desk
     MainForm.show();
     StartupEnv env;
     env.loadConfig = [config] { return ConfigFile{true, false, config}; };
-    env.desktopSteps = [this] { MainForm.FinishStartup(); };
+    env.afterOpening = [this] { MainForm.FinishStartup(); };
     startupError = Start(env);
   }
   ~Desk() { MainForm.Attach(nullptr); }

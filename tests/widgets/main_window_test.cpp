@@ -178,7 +178,7 @@ TEST(MainWindow, OpenFailureShowsThePlainMessageAndAddsNoTrayIcon) {
   main.show();
   StartupEnv env;
   env.loadConfig = [] { return ConfigFile{true, false, DeskConfig()}; };
-  env.desktopSteps = [&] { main.FinishStartup(); };
+  env.afterOpening = [&] { main.FinishStartup(); };
   const auto error = RunStartup(node, env, 0);
   ASSERT_TRUE(error);
   main.ShowStartupError(*error);

@@ -6,7 +6,7 @@
 
 #include <QTemporaryDir>
 
-#include "setup/config.h"
+#include "config/config.h"
 
 namespace pulsefold {
 namespace {

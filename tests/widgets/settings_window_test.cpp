@@ -32,13 +32,13 @@
 #include <thread>
 
 #include "auth/key.h"
+#include "config/config.h"
+#include "config/config_writer.h"
 #include "settings/desktop_prefs.h"
 #include "settings/key_files.h"
 #include "settings/key_rotation.h"
 #include "settings/login_entry.h"
 #include "settings/one_window.h"
-#include "setup/config.h"
-#include "setup/config_writer.h"
 #include "ui/ui_style.h"
 
 namespace pulsefold {

@@ -137,11 +137,11 @@ const std::vector<OptionEntry>& OptionTable() {
        "critical notification, the others normal ones. Without a notification service the "
        "pop-up shows as before."},
       {"settings-menu", nullptr, nullptr,
-       "Add \"Settings\" to the tray menu; after a save there the program starts again.",
-       kDesktopOnly, Switch(&Options::settingsMenu),
+       "Add \"Settings\" to the tray menu; a save there is taken at once.", kDesktopOnly,
+       Switch(&Options::settingsMenu),
        "\"Settings\" comes after \"Info\" and opens pulsefold-settings(1) on the configuration "
-       "this program reads; the program starts again, with the new configuration, whenever the "
-       "file changes."},
+       "this program reads. As without this option, the program takes the new configuration in "
+       "place, without leaving the ring, whenever that file or its key file changes."},
       {"generate-key", nullptr, nullptr,
        "Write a new ring key to the file PATH (made with mode 600, never over an existing "
        "file), or print it as one line to append to a key file, and exit.",

@@ -9,14 +9,14 @@ install(TARGETS pulsefold-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(PULSEFOLD_QT)
   # pulsefold: the desktop program, one node with its windows and tray icon.
   add_executable(pulsefold ${programs}/pulsefold.cpp)
-  target_link_libraries(pulsefold PRIVATE pulsefold_ui pulsefold_net_node pulsefold_platform
-    pulsefold_desktop_notify pulsefold_cli pulsefold_desktop_setup pulsefold_settings
+  target_link_libraries(pulsefold PRIVATE pulsefold_ui pulsefold_host_node pulsefold_platform
+    pulsefold_desktop_notify pulsefold_cli pulsefold_config_editing pulsefold_settings
     pulsefold_config_dir pulsefold_folders)
   install(TARGETS pulsefold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # pulsefold-node: the node without a display, for hosts without a desktop.
   add_executable(pulsefold-node ${programs}/pulsefold_node.cpp)
-  target_link_libraries(pulsefold-node PRIVATE pulsefold_net_node pulsefold_cli pulsefold_service
+  target_link_libraries(pulsefold-node PRIVATE pulsefold_host_node pulsefold_cli pulsefold_service
     pulsefold_node_key)
   install(TARGETS pulsefold-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 

@@ -18,13 +18,14 @@
 
 #include "app/command_line/command_line.h"
 #include "app/command_line/stop_signals.h"
-#include "app/node/net_node.h"
-#include "app/service/journal.h"
+#include "app/node/host_node.h"
+#include "app/node/node_reload.h"
+#include "app/service/line_output.h"
+#include "app/service/live_node_service.h"
 #include "app/service/node_key.h"
-#include "app/service/service_outputs.h"
 #include "auth/key.h"
 #include "auth/key_writer.h"
-#include "setup/config.h"
+#include "config/config.h"
 
 namespace {
 
@@ -36,23 +37,6 @@ std::string Absolute(const std::string& path) {
   if (path.empty()) return path;
   std::error_code ignored;
   return std::filesystem::absolute(path, ignored).string();
-}
-
-// What is wrong with the configuration before the node starts: the value at which reading
-// stopped ("" for a file that cannot be read) and the message for the operator.
-struct ConfigProblem {
-  std::string value;
-  std::string message;
-};
-
-std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path) {
-  if (!file.opened)
-    return ConfigProblem{"", "cannot read " + path + ": " + std::strerror(file.error)};
-  if (const auto stop = ConfigStopOf(file))
-    return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
-                                          ": the value \"" + stop->value +
-                                          "\" cannot be read: " + stop->why};
-  return std::nullopt;
 }
 
 // The key as start-up reads it: the file given, or the one beside Pulsefold.cfg (or the
@@ -67,18 +51,6 @@ auth::KeyLoad ReadKey(bool keyGiven, const std::string& keyPath) {
     key.message = e.what();
   }
   return key;
-}
-
-// A reload's key, read again and handed to the running node: why it cannot be taken (the
-// node keeps the key it has), or nothing.
-std::optional<std::string> ReloadKey(NetNode& node, bool keyed, const auth::KeyLoad& key) {
-  if (key.status == auth::KeyLoad::Status::Error) return key.message;
-  if (key.key.has_value() != keyed)
-    return keyed ? "the key file is gone; a ring key is dropped only by a restart"
-                 : "a key file has appeared; a ring key is taken only at a start";
-  // The replay windows and the exchanges stay: a rotation's steps change only the keys.
-  if (keyed) node.ReplaceKeys(*key.key, key.alsoOpens ? &*key.alsoOpens : nullptr);
-  return std::nullopt;
 }
 
 // Runs the loop until the event commands have ended (each is bounded by its time-out).
@@ -138,7 +110,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   options.metricsFile = Absolute(options.metricsFile);
   options.statusJson = Absolute(options.statusJson);
-  ServiceOutputs outputs(options, out);
+  LiveNodeService outputs(options, out);
   NodeService& service = outputs.service();
   ServiceNotifier& notifier = outputs.notifier();
 
@@ -165,6 +137,7 @@ int main(int argc, char** argv) {
 
   // A key file there (or the one given) makes a keyed ring; one that cannot be used stops the
   // node, which never runs without the key it was given.
+  const std::string keyStamp = keyGiven ? "" : KeyFileStamp(keyPath);
   auth::KeyLoad key = ReadKey(keyGiven, keyPath);
   if (key.status == auth::KeyLoad::Status::Error) {
     if (key.message.ends_with('.')) key.message.pop_back();  // a sentence; "; exiting" follows
@@ -178,7 +151,7 @@ int main(int argc, char** argv) {
   // Assemble and run.
   int status = 0;
   {
-    NetNode node(
+    HostNode node(
         service, &service, key.key ? &*key.key : nullptr,
         [&](const std::string& line) { out.Out(Priority::Warning, line); },
         key.alsoOpens ? &*key.alsoOpens : nullptr);
@@ -200,43 +173,51 @@ int main(int argc, char** argv) {
     const bool keyed = key.key.has_value();
     const auto reload = [&] {
       notifier.Reloading();
-      ConfigFile file = LoadConfigFile(configPath);
-      if (const auto problem = CheckConfig(file, configPath)) {
-        refuse(problem->message);
-        notifier.Ready();
-        return;
+      // The service's key is a credential, which systemd hands over at a start only: its
+      // reload hands the key file over in the runtime folder.
+      bool handed = false;
+      auth::KeyLoad newKey;
+      try {
+        newKey = keyGiven ? auth::LoadKeyFile(keyPath, true)
+                          : LoadNodeKeyAtReload(keyPath, std::getenv("CREDENTIALS_DIRECTORY"),
+                                                std::getenv("RUNTIME_DIRECTORY"), handed);
+      } catch (const std::exception& e) {
+        newKey.status = auth::KeyLoad::Status::Error;
+        newKey.message = e.what();
       }
-      auth::KeyLoad newKey = ReadKey(keyGiven, keyPath);
-      if (newKey.status == auth::KeyLoad::Status::Error) {
-        refuse(newKey.message);
-        notifier.Ready();
-        return;
-      }
-      node.Reload(std::move(file), [&, newKey = std::make_shared<auth::KeyLoad>(std::move(newKey))](
-                                       std::optional<std::string> why) {
-        if (why) {
-          refuse(configPath + ": " + *why);
-        } else {
-          service.Reconfigured({});
-          out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
-          if (const auto keyWhy = ReloadKey(node, keyed, *newKey))
-            out.Err(Priority::Warning, "pulsefold-node: " + *keyWhy);
-        }
-        notifier.Ready();
-      });
+      const bool staleCredential =
+          !keyGiven && !handed &&
+          KeyFromCredential(keyPath, std::getenv("CREDENTIALS_DIRECTORY")) &&
+          KeyFileStamp(keyPath) != keyStamp;
+      ReloadFiles(node, configPath, keyed, std::move(newKey),
+                  staleCredential ? keyPath : std::string(), [&](const ReloadOutcome& outcome) {
+                    if (outcome.refused) {
+                      refuse(*outcome.refused);
+                    } else {
+                      service.Reconfigured({});
+                      out.Out(Priority::Notice, "pulsefold-node: reloaded " + configPath);
+                      // The file was taken; the key was not: said as a refusal is.
+                      if (outcome.keyNote) {
+                        out.Err(Priority::Err, "pulsefold-node: " + *outcome.keyNote);
+                        service.Reconfigured("key not taken: " + *outcome.keyNote);
+                      }
+                    }
+                    notifier.Ready();
+                  });
     };
     const auto onSignal = OnStopSignal(stopFd, stop, reload);
     node.SetUnicast(options.unicast);
+    node.SetConfigPath(configPath);
     // No window shows the flash; --verbose prints the display model with all its changes.
     node.node().SetFlashTicks(options.verbose);
     node.UseConfig(config);
     service.Attach([&node] { return SnapshotOf(node.node(), node.guard()); });
     node.AfterEachInput([&service] { service.AfterInput(); });
-    node.ReportProblems([&out](NetNode::Problem problem, const std::string& line) {
-      if (problem == NetNode::Problem::OpenFailed)
+    node.ReportProblems([&out](HostNode::Problem problem, const std::string& line) {
+      if (problem == HostNode::Problem::OpenFailed)
         out.Err(Priority::Err, "pulsefold-node: " + line + "; exiting with status 1");
       else
-        out.Err(problem == NetNode::Problem::NotAMember ? Priority::Err : Priority::Warning,
+        out.Err(problem == HostNode::Problem::NotAMember ? Priority::Err : Priority::Warning,
                 "pulsefold-node: " + line);
     });
     notifier.Status("starting");

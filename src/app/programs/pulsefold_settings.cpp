@@ -11,13 +11,13 @@
 
 #include "app/command_line/command_line.h"
 #include "app/desktop/config_dir.h"
+#include "config/config.h"
 #include "folders/user_folders.h"
 #include "net/local_ip.h"
 #include "settings/desktop_prefs.h"
 #include "settings/login_entry.h"
 #include "settings/one_window.h"
 #include "settings/settings_window.h"
-#include "setup/config.h"
 
 namespace {
 

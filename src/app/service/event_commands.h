@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 
 namespace pulsefold {
 

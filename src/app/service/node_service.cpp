@@ -12,7 +12,7 @@ NodeSnapshot SnapshotOf(const RingNode& node, const auth::DatagramGuard* guard) 
   return s;
 }
 
-EventOutputs OutputsOf(RingEventKind kind) {
+EventRouting RoutingOf(RingEventKind kind) {
   switch (kind) {
     case RingEventKind::Offline:
       return {Priority::Warning, "offline", true};
@@ -59,7 +59,7 @@ std::string StatusLine(const StatusDisplay& d, const std::optional<std::string>&
          (offline.empty() ? "; no host offline" : "; offline: " + offline);
 }
 
-NodeService::NodeService(Outputs outputs) : out_(std::move(outputs)) {}
+NodeService::NodeService(Sinks outputs) : out_(std::move(outputs)) {}
 
 void NodeService::Attach(std::function<NodeSnapshot()> snapshot) {
   snapshot_ = std::move(snapshot);
@@ -119,7 +119,7 @@ void NodeService::DisplayChanged(DisplayElement element) {
 // --- events -----------------------------------------------------------------------------------
 
 void NodeService::OnRingEvent(const RingEvent& e) {
-  const EventOutputs o = OutputsOf(e.kind);
+  const EventRouting o = RoutingOf(e.kind);
   Flush(o.priority);
   const bool wasStopped = metrics_.StoppedBy().has_value();
   metrics_.OnRingEvent(e, out_.now());

@@ -4,7 +4,7 @@
 // Nothing here holds up the ring: lines go to standard output, processes and file writes to
 // threads of their own, and no file is written while a hand-over runs.
 //
-// One more kind of event: its row in OutputsOf. One more output: a member here, fed from
+// One more kind of event: its row in RoutingOf. One more output: a member here, fed from
 // OnRingEvent and AfterInput (or its own file in WriteFiles).
 #pragma once
 
@@ -17,7 +17,7 @@
 
 #include "app/service/event_commands.h"
 #include "app/service/file_writer.h"
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 #include "app/service/ring_metrics.h"
 #include "app/service/service_notify.h"
 #include "auth/datagram_guard.h"
@@ -37,7 +37,7 @@ struct NodeSnapshot {
 NodeSnapshot SnapshotOf(const RingNode& node, const auth::DatagramGuard* guard);
 
 // What an event is for the outputs.
-struct EventOutputs {
+struct EventRouting {
   // Of the System Log line and the notice that come with it; none: it comes with none.
   std::optional<Priority> priority;
   const char* command;  // PULSEFOLD_EVENT of the event commands it runs; null: none
@@ -45,7 +45,7 @@ struct EventOutputs {
   // The core tells it without a line of its own: the unit writes one (EventLine).
   bool ownLine = false;
 };
-EventOutputs OutputsOf(RingEventKind kind);
+EventRouting RoutingOf(RingEventKind kind);
 // The line the unit writes for an event with `ownLine`, also its event commands' text.
 std::string EventLine(const RingEvent& event);
 
@@ -63,7 +63,7 @@ class NodeService : public OperatorPort, public EventPort {
   // Events closer together than this share one write.
   static constexpr Clock::duration kFileGap = std::chrono::milliseconds(100);
 
-  struct Outputs {
+  struct Sinks {
     const LineOutput* lines = nullptr;
     StatusNotifier* notifier = nullptr;
     CommandRunner* commands = nullptr;  // none without --on-event
@@ -80,7 +80,7 @@ class NodeService : public OperatorPort, public EventPort {
     std::function<void(std::optional<Clock::time_point>)> armTimer;
   };
 
-  explicit NodeService(Outputs outputs);
+  explicit NodeService(Sinks outputs);
 
   // The node the outputs show; an empty function detaches it.
   void Attach(std::function<NodeSnapshot()> snapshot);
@@ -122,7 +122,7 @@ class NodeService : public OperatorPort, public EventPort {
   void WriteFiles(const NodeSnapshot& s, Clock::time_point now);
   void Rearm();
 
-  Outputs out_;
+  Sinks out_;
   std::function<NodeSnapshot()> snapshot_;
   std::vector<Pending> pending_;  // lines of the current call that wait for their event
   RingMetrics metrics_;

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 #include "net/wire_text.h"
 
 namespace pulsefold {

@@ -19,7 +19,7 @@
 
 namespace pulsefold::sim {
 
-struct LanOptions {
+struct SegmentOptions {
   std::int64_t latencyUs = 200;  // one way, every link
   std::int64_t jitterUs = 0;     // plus up to this much, drawn per datagram
   double loss = 0;               // chance that a datagram on a link between two hosts is lost
@@ -43,15 +43,15 @@ struct Packet {
   std::int64_t arrivedUs = -1;  // set while it waits in a socket
 };
 
-class Lan;
+class Segment;
 
 // The server endpoint of one host: the own-address binding and the ring-port binding.
-class LanServer : public ServerPort {
+class SegmentServer : public ServerPort {
  public:
-  LanServer(Lan& lan, int host);
-  ~LanServer() override;
-  LanServer(const LanServer&) = delete;
-  LanServer& operator=(const LanServer&) = delete;
+  SegmentServer(Segment& lan, int host);
+  ~SegmentServer() override;
+  SegmentServer(const SegmentServer&) = delete;
+  SegmentServer& operator=(const SegmentServer&) = delete;
 
   void SetSink(ServerSink* sink) override { sink_ = sink; }
   void Open(const std::string& ownIp, std::int32_t port) override;
@@ -79,7 +79,7 @@ class LanServer : public ServerPort {
   void Hand(const Packet& p);
   void CheckSend(std::uint16_t port, const std::string& data) const;
 
-  Lan& lan_;
+  Segment& lan_;
   int host_;
   ServerSink* sink_ = nullptr;
   bool open_ = false, paused_ = false, ownAny_ = false, stalled_ = false;
@@ -89,12 +89,12 @@ class LanServer : public ServerPort {
 };
 
 // The client endpoint of one host.
-class LanClient : public ClientPort {
+class SegmentClient : public ClientPort {
  public:
-  LanClient(Lan& lan, int host);
-  ~LanClient() override;
-  LanClient(const LanClient&) = delete;
-  LanClient& operator=(const LanClient&) = delete;
+  SegmentClient(Segment& lan, int host);
+  ~SegmentClient() override;
+  SegmentClient(const SegmentClient&) = delete;
+  SegmentClient& operator=(const SegmentClient&) = delete;
 
   void SetSink(ClientSink* sink) override { sink_ = sink; }
   void Open() override;
@@ -118,7 +118,7 @@ class LanClient : public ClientPort {
   void Pump();
   void Fail();
 
-  Lan& lan_;
+  Segment& lan_;
   int host_;
   ClientSink* sink_ = nullptr;
   bool open_ = false, listening_ = false, stalled_ = false;
@@ -143,14 +143,14 @@ class LanClient : public ClientPort {
   }
 };
 
-class Lan {
+class Segment {
  public:
-  Lan(Scheduler& sched, LanOptions options);
-  Lan(const Lan&) = delete;
-  Lan& operator=(const Lan&) = delete;
+  Segment(Scheduler& sched, SegmentOptions options);
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
 
   Scheduler& scheduler() { return sched_; }
-  const LanOptions& options() const { return options_; }
+  const SegmentOptions& options() const { return options_; }
 
   int AddHost(const std::string& ip);
   int HostCount() const { return static_cast<int>(hosts_.size()); }
@@ -198,18 +198,18 @@ class Lan {
   std::uint16_t AllocatePort(int host);
   bool PortInUse(int host, std::uint16_t port) const;
   void CountOverflow() { ++counters_.overflow; }
-  void Attach(int host, LanServer* server);
-  void Attach(int host, LanClient* client);
-  void Detach(int host, const LanServer* server);
-  void Detach(int host, const LanClient* client);
+  void Attach(int host, SegmentServer* server);
+  void Attach(int host, SegmentClient* client);
+  void Detach(int host, const SegmentServer* server);
+  void Detach(int host, const SegmentClient* client);
 
  private:
   struct Host {
     std::string ip;
     std::uint32_t ipv4 = 0;
     bool refuses = false;
-    LanServer* server = nullptr;
-    LanClient* client = nullptr;
+    SegmentServer* server = nullptr;
+    SegmentClient* client = nullptr;
     std::uint16_t nextPort = 0;
   };
   Host& H(int host);
@@ -223,7 +223,7 @@ class Lan {
   std::uint64_t LinkKey(int a, int b) const;
 
   Scheduler& sched_;
-  LanOptions options_;
+  SegmentOptions options_;
   std::mt19937_64 rng_;
   std::vector<Host> hosts_;
   std::unordered_map<std::string, int> byIp_;

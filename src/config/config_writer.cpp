@@ -1,4 +1,4 @@
-#include "setup/config_writer.h"
+#include "config/config_writer.h"
 
 namespace pulsefold {
 

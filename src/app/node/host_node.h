@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "ring/ports.h"
 #include "ring/ring_node.h"
-#include "setup/config.h"
 
 class QTimer;
 
@@ -29,19 +29,19 @@ class LoopAlarm;
 class NodeAssembly;
 class SystemClock;
 
-class NetNode {
+class HostNode {
  public:
   // Needs a QCoreApplication (or QApplication); `op` and `events` must outlive the node. With
   // a `key`, every datagram is sealed and checked (a keyed ring), and the floor of the
   // sequence numbers is kept in the state folder (auth::StateFolder); `onWarning` hears of
   // each sender whose datagrams are dropped for want of the key, and of a floor that cannot
   // be kept. `alsoOpens`: the key file's second key, which opens what arrives.
-  explicit NetNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
-                   std::function<void(const std::string&)> onWarning = {},
-                   const auth::Key* alsoOpens = nullptr);
-  ~NetNode();
-  NetNode(const NetNode&) = delete;
-  NetNode& operator=(const NetNode&) = delete;
+  explicit HostNode(OperatorPort& op, EventPort* events = nullptr, const auth::Key* key = nullptr,
+                    std::function<void(const std::string&)> onWarning = {},
+                    const auth::Key* alsoOpens = nullptr);
+  ~HostNode();
+  HostNode(const HostNode&) = delete;
+  HostNode& operator=(const HostNode&) = delete;
 
   RingNode& node();
   // With a key: `report` hears of each sender whose datagrams are dropped, with the reason,
@@ -69,11 +69,13 @@ class NetNode {
   // the reader stops in, or a binding that cannot be made, changes nothing: `done` gets why.
   // Waits for a hand-over that runs; `done(nullopt)` once taken.
   void Reload(ConfigFile file, std::function<void(std::optional<std::string> refused)> done);
+  // Where a reload's file was read, for the refusal's words (Pulsefold.cfg by default).
+  void SetConfigPath(std::string path) { configPath_ = std::move(path); }
   // With a key: the ring's keys replaced in place (a reload's key file: the first seals, both
   // open); the replay windows and the exchanges go on. Without one: nothing.
   void ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens);
 
-  // What start-up found wrong, one line each, without the program's name (setup/startup.h
+  // What start-up found wrong, one line each, without the program's name (startup/startup.h
   // words them): the endpoints that could not be opened (onOpenFailed follows, with the
   // network layer's message for the window), an own address that is no member of the ring
   // list, an own address that no interface that is up holds. Before Start.
@@ -84,11 +86,11 @@ class NetNode {
 
   // Arms the one-shot start-up `delayMs` from now (tmrStartup: the desktop program's 1000 ms;
   // the headless node starts on the loop's first turn); it then reads the configuration,
-  // finds the own address when none is configured and opens the endpoints. `desktopSteps` run
+  // finds the own address when none is configured and opens the endpoints. `afterOpening` runs
   // after a successful opening; `onOpenFailed(message)` when the endpoints cannot be opened.
   // A second call does nothing.
   static constexpr int kDesktopStartupMs = 1000;
-  void Start(std::function<void()> desktopSteps,
+  void Start(std::function<void()> afterOpening,
              std::function<void(const std::string&)> onOpenFailed, int delayMs = kDesktopStartupMs);
 
  private:
@@ -96,12 +98,13 @@ class NetNode {
   std::optional<std::string> ReloadNow(const ConfigFile& file);
 
   std::unique_ptr<UdpServer> server_;
+  std::string configPath_ = kConfigFileName;
   std::unique_ptr<UdpClient> client_;
   std::unique_ptr<LoopAlarm> alarm_;
   std::unique_ptr<SystemClock> clock_;
   std::unique_ptr<NodeAssembly> assembly_;  // after the adapters: destroyed before them
   std::unique_ptr<QTimer> tmrStartup_;
-  std::function<void()> desktopSteps_;
+  std::function<void()> afterOpening_;
   std::function<void(const std::string&)> onOpenFailed_;
   std::function<void(Problem, const std::string&)> report_;
   std::optional<ConfigFile> config_;

@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "ring/ring_node.h"
-#include "setup/config.h"
 
 namespace pulsefold {
 
 struct StartupEnv {
   std::function<ConfigFile()> loadConfig = [] { return LoadConfigFile(); };
   std::function<std::string(const NodeState&)> getLocalIP;
-  // The desktop's last steps (tray icon, hiding the window); not run when opening fails.
-  std::function<void()> desktopSteps;
+  // The program's last steps (the desktop's tray icon, hiding the window); not run when
+  // opening fails.
+  std::function<void()> afterOpening;
 };
 
 // Defaults, configuration, own address, status panel 1, timer periods, endpoints, watchdog.

@@ -1,22 +1,17 @@
-#include "app/desktop/desktop_setup.h"
-
-#include <linux/close_range.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "app/desktop/config_editing.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "app/desktop/config_dir.h"
+#include "config/config.h"
 #include "settings/desktop_prefs.h"
-#include "setup/config.h"
 #include "ui/first_run_window.h"
 
 namespace pulsefold {
@@ -61,7 +56,7 @@ std::string SettingsProgram() {
 std::optional<std::string> OpenSettings(const std::string& configDir) {
   const std::string program = SettingsProgram();
   if (program.empty()) return std::string("pulsefold-settings is not installed");
-  // Detached: it outlives this program when that starts again.
+  // Detached: it outlives this program.
   if (!QProcess::startDetached(QString::fromStdString(program),
                                {QStringLiteral("--config-dir"), QString::fromStdString(configDir)}))
     return "cannot start " + program;
@@ -80,8 +75,11 @@ ConfigWatch::ConfigWatch(std::string path, std::function<void()> changed, int se
 }
 
 ConfigWatch::Content ConfigWatch::Read() const {
-  const ConfigFile file = LoadConfigFile(path_);
-  return Content{file.opened, file.bytes};
+  QFile file(QString::fromStdString(path_));
+  if (!file.open(QIODevice::ReadOnly)) return Content{};
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(&file);
+  return Content{true, hash.result()};
 }
 
 void ConfigWatch::Rewatch() {
@@ -98,23 +96,23 @@ void ConfigWatch::Rewatch() {
 }
 
 void ConfigWatch::Look() {
-  if (told_) return;
   Rewatch();
   const Content now = Read();
   if (now == baseline_) return;
-  if (!now.exists) {
-    baseline_ = now;  // gone: what comes back is a change again
-    return;
-  }
-  told_ = true;
-  watcher_.removePaths(watcher_.files() + watcher_.directories());
-  if (changed_) changed_();
+  baseline_ = now;  // gone: what comes back is a change again
+  if (now.exists && changed_) changed_();
 }
 
-DesktopSetup::DesktopSetup(ConfigPlace place, bool watch, std::function<void()> startAgain)
-    : place_(std::move(place)) {
-  if (place_.firstRun || watch)
-    watch_ = std::make_unique<ConfigWatch>(place_.path(), std::move(startAgain));
+ConfigEditing::ConfigEditing(ConfigPlace place, const std::string& keyPath,
+                             std::function<void()> changed)
+    : place_(std::move(place)), changed_(std::move(changed)) {
+  watch_ = std::make_unique<ConfigWatch>(place_.path(), [this] {
+    window_.reset();  // the first run is over
+    if (changed_) changed_();
+  });
+  keyWatch_ = std::make_unique<ConfigWatch>(keyPath, [this] {
+    if (changed_) changed_();
+  });
   if (place_.firstRun)
     window_ = std::make_unique<FirstRunWindow>(
         place_.lookedIn,
@@ -123,37 +121,15 @@ DesktopSetup::DesktopSetup(ConfigPlace place, bool watch, std::function<void()> 
         [this] { return OpenSettingsWindow(); });
 }
 
-DesktopSetup::~DesktopSetup() = default;
+ConfigEditing::~ConfigEditing() = default;
 
-void DesktopSetup::ShowFirstRun() {
+void ConfigEditing::ShowFirstRun() {
   if (window_) window_->show();
 }
 
-QString DesktopSetup::OpenSettingsWindow() {
+QString ConfigEditing::OpenSettingsWindow() {
   const auto why = OpenSettings(place_.folder);
   return why ? QString::fromStdString(*why) : QString();
-}
-
-std::string StartAgain(char** argv, const std::string& startFolder) {
-  if (!startFolder.empty() && chdir(startFolder.c_str()) != 0)
-    return "cannot go back to " + startFolder + ": " + std::strerror(errno);
-  // Nothing this run opened goes over to the next one.
-  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  // By its own path: the kernel names the process after the file it runs, and through
-  // /proc/self/exe that is "exe". The path fails when the file was replaced or removed.
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) execv(self.c_str(), argv);
-  execv("/proc/self/exe", argv);
-  execvp(argv[0], argv);
-  return std::string("cannot start again: ") + std::strerror(errno);
-}
-
-void KeepProgramName(const char* argv0) {
-  char name[16] = {};  // the kernel's limit, with the terminator
-  if (!argv0 || prctl(PR_GET_NAME, name) != 0 || std::strcmp(name, "exe") != 0) return;
-  const std::string wanted = std::filesystem::path(argv0).filename().string();
-  if (!wanted.empty()) prctl(PR_SET_NAME, wanted.substr(0, sizeof name - 1).c_str());
 }
 
 }  // namespace pulsefold

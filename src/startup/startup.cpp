@@ -1,4 +1,4 @@
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,7 +83,7 @@ std::optional<std::string> RunStartup(RingNode& node, const StartupEnv& env, std
     return std::string(e.what());
   }
   node.StartWatchdog(nowUs);
-  if (env.desktopSteps) env.desktopSteps();
+  if (env.afterOpening) env.afterOpening();
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 
 #include <sys/stat.h>
 

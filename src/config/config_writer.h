@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "ring/node_state.h"
-#include "setup/config.h"
 
 namespace pulsefold {
 

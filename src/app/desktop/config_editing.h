@@ -1,7 +1,9 @@
 // What the desktop program does about its configuration beyond reading it: open the settings
-// window, notice when the file it reads changes, and start itself again to read it.
+// window, and notice when the file it reads or its key file changes, so that it reads them
+// again in place.
 #pragma once
 
+#include <QByteArray>
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
@@ -37,10 +39,11 @@ std::string SettingsProgram();
 // Starts pulsefold-settings for `configDir`, detached; returns why it could not.
 std::optional<std::string> OpenSettings(const std::string& configDir);
 
-// Tells once when the file at `path` comes to hold other bytes than when the watch began:
-// made, replaced or written. The file and the folders above it need not exist yet. Changes
-// are taken once the file has been quiet for a moment, so a file being written is not read
-// half done.
+// Tells each time the file at `path` comes to hold other bytes than when it was last told (or
+// the watch began): made, replaced or written; not when it goes. The file and the folders
+// above it need not exist yet. Changes are taken once the file has been quiet for a moment,
+// so a file being written is not read half done. It keeps a digest, not the bytes: a key
+// file's key stays out of its memory.
 class ConfigWatch : public QObject {
  public:
   ConfigWatch(std::string path, std::function<void()> changed, int settleMs = 300);
@@ -48,7 +51,7 @@ class ConfigWatch : public QObject {
  private:
   struct Content {
     bool exists = false;
-    std::string bytes;
+    QByteArray digest;
     bool operator==(const Content&) const = default;
   };
   Content Read() const;
@@ -60,16 +63,16 @@ class ConfigWatch : public QObject {
   Content baseline_;
   QFileSystemWatcher watcher_;
   QTimer settle_;
-  bool told_ = false;
 };
 
-// The first run's window and the settings window for the desktop program: on the first run,
-// and with "Settings" in the menu, a change to Pulsefold.cfg calls `startAgain`.
-class DesktopSetup {
+// The first run's window and the settings window for the desktop program: a change to
+// Pulsefold.cfg or to the key file `keyPath` calls `changed`. Once Pulsefold.cfg is there, the
+// first run's window goes.
+class ConfigEditing {
  public:
-  DesktopSetup(ConfigPlace place, bool watch, std::function<void()> startAgain);
-  ~DesktopSetup();
-  // After the start-up: the first run's window.
+  ConfigEditing(ConfigPlace place, const std::string& keyPath, std::function<void()> changed);
+  ~ConfigEditing();
+  // After the start-up: the first run's window, while there is no Pulsefold.cfg.
   void ShowFirstRun();
   // Opens the settings window for the configuration; returns why it could not.
   QString OpenSettingsWindow();
@@ -77,16 +80,9 @@ class DesktopSetup {
 
  private:
   ConfigPlace place_;
-  std::unique_ptr<ConfigWatch> watch_;
+  std::function<void()> changed_;
+  std::unique_ptr<ConfigWatch> watch_, keyWatch_;
   std::unique_ptr<FirstRunWindow> window_;
 };
-
-// Runs this program again in place, with the same arguments, in the folder it was started
-// in, under its own name. Returns (with why) only when that fails.
-std::string StartAgain(char** argv, const std::string& startFolder);
-
-// A program started again through /proc/self/exe (its file was replaced meanwhile) is called
-// "exe" in ps, pgrep and ss: this gives it back the name of `argv0`. Early in main.
-void KeepProgramName(const char* argv0);
 
 }  // namespace pulsefold

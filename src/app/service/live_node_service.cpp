@@ -1,4 +1,4 @@
-#include "app/service/service_outputs.h"
+#include "app/service/live_node_service.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -15,7 +15,7 @@ std::string IsoNow() {
 
 }  // namespace
 
-ServiceOutputs::ServiceOutputs(const Options& options, const LineOutput& out) {
+LiveNodeService::LiveNodeService(const Options& options, const LineOutput& out) {
   if (!options.onEvent.empty())
     commands_ = std::make_unique<EventCommandsThread>(
         options.onEvent,
@@ -26,7 +26,7 @@ ServiceOutputs::ServiceOutputs(const Options& options, const LineOutput& out) {
         [&out](const std::string& error) { out.Out(Priority::Err, "cannot write " + error); });
   fileTimer_.setSingleShot(true);
 
-  NodeService::Outputs o;
+  NodeService::Sinks o;
   o.lines = &out;
   o.notifier = &notifier_;
   o.commands = commands_.get();

@@ -1,4 +1,4 @@
-#include "sim/lan.h"
+#include "sim/segment.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,10 +23,12 @@ const std::string kLoopbackIp = "127.0.0.1";
 
 // --- server endpoint ---------------------------------------------------------------------------
 
-LanServer::LanServer(Lan& lan, int host) : lan_(lan), host_(host) { lan_.Attach(host_, this); }
-LanServer::~LanServer() { lan_.Detach(host_, this); }
+SegmentServer::SegmentServer(Segment& lan, int host) : lan_(lan), host_(host) {
+  lan_.Attach(host_, this);
+}
+SegmentServer::~SegmentServer() { lan_.Detach(host_, this); }
 
-void LanServer::Open(const std::string& ownIp, std::int32_t port) {
+void SegmentServer::Open(const std::string& ownIp, std::int32_t port) {
   // A fresh endpoint, as the sockets' Close and bind give: nothing held, not paused.
   open_ = paused_ = false;
   held_.clear();
@@ -49,17 +51,17 @@ void LanServer::Open(const std::string& ownIp, std::int32_t port) {
   open_ = true;
 }
 
-bool LanServer::IsLocalAddress(std::uint32_t ipv4) const {
+bool SegmentServer::IsLocalAddress(std::uint32_t ipv4) const {
   return IsLoopback(ipv4) || ipv4 == lan_.Ipv4(host_);
 }
 
-void LanServer::CheckSend(std::uint16_t port, const std::string& data) const {
+void SegmentServer::CheckSend(std::uint16_t port, const std::string& data) const {
   if (!open_) throw errors::NotOpen(true);
   if (port == 0) throw errors::Socket(EINVAL);  // Linux sends no datagram to port 0
   if (data.size() > kMaxUdpPayload) throw errors::TooBig();
 }
 
-void LanServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
+void SegmentServer::SendTo(const std::string& ip, std::uint16_t port, const std::string& data) {
   const auto to = ParseIPv4(ip);
   if (!to) throw errors::DestinationNotDotted(ip);
   CheckSend(port, data);
@@ -68,7 +70,7 @@ void LanServer::SendTo(const std::string& ip, std::uint16_t port, const std::str
       FormatIPv4(*to));
 }
 
-void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
+void SegmentServer::Broadcast(std::uint16_t port, const std::string& data) {
   CheckSend(port, data);
   if (lan_.onBroadcast) lan_.onBroadcast(host_, data);
   lan_.Route(
@@ -76,7 +78,7 @@ void LanServer::Broadcast(std::uint16_t port, const std::string& data) {
       kBroadcastIp);
 }
 
-void LanServer::Deliver(const Packet& p) {
+void SegmentServer::Deliver(const Packet& p) {
   if (p.data->size() > kMaxDatagram) return;  // longer than the receive buffer: unseen
   // Nothing overtakes what waits, also between Resume and DeliverHeld.
   if (paused_ || stalled_ || !held_.empty()) {
@@ -91,7 +93,7 @@ void LanServer::Deliver(const Packet& p) {
   Hand(p);
 }
 
-void LanServer::DeliverHeld() {
+void SegmentServer::DeliverHeld() {
   while (!paused_ && !stalled_ && !held_.empty()) {
     Packet p = std::move(held_.front());
     held_.pop_front();
@@ -99,7 +101,7 @@ void LanServer::DeliverHeld() {
   }
 }
 
-void LanServer::Hand(const Packet& p) {
+void SegmentServer::Hand(const Packet& p) {
   sendPort_ = p.toPort;
   const std::int64_t arrived = p.arrivedUs >= 0 ? p.arrivedUs : lan_.scheduler().NowMicros();
   if (sink_) sink_->conServerUDPRead(p.data, Arrival{p.fromIp, p.fromPort, p.toPort, arrived});
@@ -107,26 +109,28 @@ void LanServer::Hand(const Packet& p) {
 
 // --- client endpoint ---------------------------------------------------------------------------
 
-LanClient::LanClient(Lan& lan, int host) : lan_(lan), host_(host) { lan_.Attach(host_, this); }
+SegmentClient::SegmentClient(Segment& lan, int host) : lan_(lan), host_(host) {
+  lan_.Attach(host_, this);
+}
 
-LanClient::~LanClient() {
+SegmentClient::~SegmentClient() {
   Close();
   lan_.Detach(host_, this);
 }
 
-void LanClient::Open() {
+void SegmentClient::Open() {
   if (open_) return;
   open_ = true;
   localPort_ = 0;  // chosen at the first send
 }
 
-void LanClient::SetDestination(const std::string& host, std::int32_t port) {
+void SegmentClient::SetDestination(const std::string& host, std::int32_t port) {
   dstHost_ = host;
   dstPort_ = port;
   dst_ = ParseIPv4(host);
 }
 
-void LanClient::Send(const std::string& data) {
+void SegmentClient::Send(const std::string& data) {
   if (!open_) throw errors::NotOpen(false);
   if (!dst_) throw errors::DestinationNotDotted(dstHost_);
   if (dstPort_ < 0 || dstPort_ > 65535) throw errors::DestinationPortOutOfRange(dstPort_);
@@ -141,7 +145,7 @@ void LanClient::Send(const std::string& data) {
              FormatIPv4(*dst_));
 }
 
-void LanClient::Listen(bool on) {
+void SegmentClient::Listen(bool on) {
   Scheduler& s = lan_.scheduler();
   s.Cancel(pump_);
   pump_ = 0;
@@ -152,13 +156,13 @@ void LanClient::Listen(bool on) {
   if (!queue_.empty() || !refusals_.empty()) pump_ = s.AtMicros(s.NowMicros(), [this] { Pump(); });
 }
 
-void LanClient::DeliverWaiting() {
+void SegmentClient::DeliverWaiting() {
   if (!listening_ || stalled_ || (queue_.empty() && refusals_.empty())) return;
   lan_.scheduler().Cancel(pump_);
   Pump();
 }
 
-void LanClient::Stall(bool on) {
+void SegmentClient::Stall(bool on) {
   stalled_ = on;
   if (on) {
     lan_.scheduler().Cancel(pump_);
@@ -169,7 +173,7 @@ void LanClient::Stall(bool on) {
   }
 }
 
-void LanClient::Close() {
+void SegmentClient::Close() {
   Listen(false);
   open_ = false;
   localPort_ = 0;
@@ -177,12 +181,12 @@ void LanClient::Close() {
   refusals_.clear();
 }
 
-void LanClient::Fail() {
+void SegmentClient::Fail() {
   Listen(false);
   if (sink_) sink_->OnClientError(errors::Socket(ECONNREFUSED).what());
 }
 
-void LanClient::Pump() {
+void SegmentClient::Pump() {
   pump_ = 0;
   const std::uint64_t id = listenId_;
   while (listening_ && listenId_ == id) {
@@ -202,7 +206,7 @@ void LanClient::Pump() {
   }
 }
 
-void LanClient::Deliver(const Packet& p) {
+void SegmentClient::Deliver(const Packet& p) {
   // The reply is read into 8192 bytes; a longer datagram is cut there.
   auto data = p.data->size() > kMaxDatagram
                   ? std::make_shared<const std::string>(p.data->substr(0, kMaxDatagram))
@@ -218,7 +222,7 @@ void LanClient::Deliver(const Packet& p) {
   queue_.push_back({std::move(data), p.fromIp});
 }
 
-void LanClient::Refused(std::uint32_t origin, std::uint16_t port) {
+void SegmentClient::Refused(std::uint32_t origin, std::uint16_t port) {
   // A refusal counts only for the destination the token went to.
   if (listening_ && !stalled_ && pump_ == 0) {
     if (IsDestination({origin, port})) Fail();
@@ -229,20 +233,20 @@ void LanClient::Refused(std::uint32_t origin, std::uint16_t port) {
 
 // --- hosts -------------------------------------------------------------------------------------
 
-Lan::Lan(Scheduler& sched, LanOptions options)
+Segment::Segment(Scheduler& sched, SegmentOptions options)
     : sched_(sched), options_(options), rng_(options.seed) {}
 
-Lan::Host& Lan::H(int host) {
+Segment::Host& Segment::H(int host) {
   if (host < 1 || host > HostCount()) throw std::out_of_range("no host " + std::to_string(host));
   return hosts_[static_cast<std::size_t>(host - 1)];
 }
 
-const Lan::Host& Lan::H(int host) const {
+const Segment::Host& Segment::H(int host) const {
   if (host < 1 || host > HostCount()) throw std::out_of_range("no host " + std::to_string(host));
   return hosts_[static_cast<std::size_t>(host - 1)];
 }
 
-int Lan::AddHost(const std::string& ip) {
+int Segment::AddHost(const std::string& ip) {
   const auto parsed = ParseIPv4(ip);
   if (!parsed || IsLoopback(*parsed) || byIp_.count(ip))
     throw std::invalid_argument("unusable host address " + ip);
@@ -257,26 +261,26 @@ int Lan::AddHost(const std::string& ip) {
   return HostCount();
 }
 
-int Lan::HostOf(const std::string& ip) const {
+int Segment::HostOf(const std::string& ip) const {
   auto it = byIp_.find(ip);
   return it == byIp_.end() ? 0 : it->second;
 }
 
-void Lan::Attach(int host, LanServer* server) { H(host).server = server; }
-void Lan::Attach(int host, LanClient* client) { H(host).client = client; }
-void Lan::Detach(int host, const LanServer* server) {
+void Segment::Attach(int host, SegmentServer* server) { H(host).server = server; }
+void Segment::Attach(int host, SegmentClient* client) { H(host).client = client; }
+void Segment::Detach(int host, const SegmentServer* server) {
   if (H(host).server == server) H(host).server = nullptr;
 }
-void Lan::Detach(int host, const LanClient* client) {
+void Segment::Detach(int host, const SegmentClient* client) {
   if (H(host).client == client) H(host).client = nullptr;
 }
 
-bool Lan::PortInUse(int host, std::uint16_t port) const {
+bool Segment::PortInUse(int host, std::uint16_t port) const {
   const Host& h = H(host);
   return (h.server && h.server->Binds(port)) || (h.client && h.client->Binds(port));
 }
 
-std::uint16_t Lan::AllocatePort(int host) {
+std::uint16_t Segment::AllocatePort(int host) {
   Host& h = H(host);
   for (int tries = 0; tries <= kLastEphemeral - kFirstEphemeral; ++tries) {
     const std::uint16_t p = h.nextPort;
@@ -288,12 +292,12 @@ std::uint16_t Lan::AllocatePort(int host) {
 
 // --- links -------------------------------------------------------------------------------------
 
-std::uint64_t Lan::LinkKey(int a, int b) const {
+std::uint64_t Segment::LinkKey(int a, int b) const {
   if (a > b) std::swap(a, b);
   return (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint32_t>(b);
 }
 
-void Lan::Partition(const std::vector<std::vector<int>>& groups) {
+void Segment::Partition(const std::vector<std::vector<int>>& groups) {
   std::fill(group_.begin(), group_.end(), 0);
   int id = 0;
   for (const auto& g : groups) {
@@ -305,23 +309,23 @@ void Lan::Partition(const std::vector<std::vector<int>>& groups) {
   }
 }
 
-void Lan::Heal() { std::fill(group_.begin(), group_.end(), 0); }
+void Segment::Heal() { std::fill(group_.begin(), group_.end(), 0); }
 
-void Lan::Disconnect(int a, int b) {
+void Segment::Disconnect(int a, int b) {
   H(a), H(b);
   cutLinks_.insert(LinkKey(a, b));
 }
 
-void Lan::Reconnect(int a, int b) { cutLinks_.erase(LinkKey(a, b)); }
+void Segment::Reconnect(int a, int b) { cutLinks_.erase(LinkKey(a, b)); }
 
-bool Lan::Linked(int a, int b) const {
+bool Segment::Linked(int a, int b) const {
   if (a == 0 || b == 0 || a == b) return true;  // outside senders reach everybody
   if (group_[static_cast<std::size_t>(a - 1)] != group_[static_cast<std::size_t>(b - 1)])
     return false;
   return cutLinks_.empty() || !cutLinks_.count(LinkKey(a, b));
 }
 
-void Lan::SetLinkLoss(int a, int b, double p) {
+void Segment::SetLinkLoss(int a, int b, double p) {
   H(a), H(b);
   if (p < 0)
     linkLoss_.erase(LinkKey(a, b));
@@ -329,7 +333,7 @@ void Lan::SetLinkLoss(int a, int b, double p) {
     linkLoss_[LinkKey(a, b)] = p;
 }
 
-void Lan::SetLinkLatency(int a, int b, std::int64_t us) {
+void Segment::SetLinkLatency(int a, int b, std::int64_t us) {
   H(a), H(b);
   if (us < 0)
     linkLatency_.erase(LinkKey(a, b));
@@ -337,7 +341,7 @@ void Lan::SetLinkLatency(int a, int b, std::int64_t us) {
     linkLatency_[LinkKey(a, b)] = us;
 }
 
-std::int64_t Lan::LatencyUs(int from, int to) {
+std::int64_t Segment::LatencyUs(int from, int to) {
   std::int64_t us = options_.latencyUs;
   if (!linkLatency_.empty()) {
     auto it = linkLatency_.find(LinkKey(from, to));
@@ -347,7 +351,7 @@ std::int64_t Lan::LatencyUs(int from, int to) {
   return std::max<std::int64_t>(0, us);
 }
 
-bool Lan::Drops(int from, int to) {
+bool Segment::Drops(int from, int to) {
   if (from == 0 || from == to) return false;  // loopback and outside senders lose nothing
   double p = options_.loss;
   if (!linkLoss_.empty()) {
@@ -360,7 +364,7 @@ bool Lan::Drops(int from, int to) {
 
 // --- datagrams ---------------------------------------------------------------------------------
 
-void Lan::Route(Packet p, const std::string& toIp) {
+void Segment::Route(Packet p, const std::string& toIp) {
   ++counters_.sent;
   if (toIp == kBroadcastIp) {
     Broadcast(std::move(p));
@@ -390,7 +394,7 @@ void Lan::Route(Packet p, const std::string& toIp) {
       [this, to, p = std::move(p), toIpv4 = parsed.value_or(0)] { Arrive(to, p, toIpv4); });
 }
 
-void Lan::Broadcast(Packet p) {
+void Segment::Broadcast(Packet p) {
   // One event per arrival time; with one latency for every link that is one event in all.
   const std::int64_t now = sched_.NowMicros();
   if (options_.jitterUs == 0 && linkLatency_.empty()) {
@@ -409,7 +413,7 @@ void Lan::Broadcast(Packet p) {
     });
 }
 
-void Lan::BroadcastArrives(int host, const Packet& p) {
+void Segment::BroadcastArrives(int host, const Packet& p) {
   const Host& h = H(host);
   if (!h.server || !h.server->Takes(kBroadcastIpv4, p.toPort)) return;
   if (!Linked(p.fromHost, host)) {
@@ -423,7 +427,7 @@ void Lan::BroadcastArrives(int host, const Packet& p) {
   Arrive(host, p, kBroadcastIpv4);
 }
 
-void Lan::Arrive(int host, const Packet& p, std::uint32_t toIpv4) {
+void Segment::Arrive(int host, const Packet& p, std::uint32_t toIpv4) {
   Host& h = H(host);
   if (h.server && h.server->Takes(toIpv4, p.toPort)) {
     ++counters_.delivered;
@@ -436,7 +440,7 @@ void Lan::Arrive(int host, const Packet& p, std::uint32_t toIpv4) {
   }
 }
 
-void Lan::Refuse(int host, const Packet& p) {
+void Segment::Refuse(int host, const Packet& p) {
   ++counters_.refused;
   const int to = p.fromHost;
   if (to == 0 || !Linked(host, to) || Drops(host, to)) return;
@@ -448,8 +452,8 @@ void Lan::Refuse(int host, const Packet& p) {
   });
 }
 
-void Lan::Inject(const std::string& fromIp, std::uint16_t fromPort, const std::string& toIp,
-                 std::uint16_t toPort, const std::string& data) {
+void Segment::Inject(const std::string& fromIp, std::uint16_t fromPort, const std::string& toIp,
+                     std::uint16_t toPort, const std::string& data) {
   Route({HostOf(fromIp), fromIp, fromPort, toPort, std::make_shared<const std::string>(data)},
         toIp);
 }

@@ -9,16 +9,16 @@
 #include "app/command_line/command_line.h"
 #include "app/service/event_commands.h"
 #include "app/service/file_writer.h"
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 #include "app/service/node_service.h"
 #include "app/service/service_notify.h"
 
 namespace pulsefold {
 
-class ServiceOutputs {
+class LiveNodeService {
  public:
   // Paths in `options` are taken as given (absolute, or from the working directory).
-  ServiceOutputs(const Options& options, const LineOutput& out);
+  LiveNodeService(const Options& options, const LineOutput& out);
 
   NodeService& service() { return *service_; }
   ServiceNotifier& notifier() { return notifier_; }

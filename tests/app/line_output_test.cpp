@@ -1,4 +1,4 @@
-#include "app/service/journal.h"
+#include "app/service/line_output.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/node/net_node.h"
+#include "app/node/host_node.h"
 
 #include <QTimer>
 #include <utility>
@@ -11,12 +11,12 @@
 #include "net/udp_client.h"
 #include "net/udp_server.h"
 #include "ring/node_driver.h"
-#include "setup/startup.h"
+#include "startup/startup.h"
 
 namespace pulsefold {
 
-NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
-                 std::function<void(const std::string&)> onWarning, const auth::Key* alsoOpens)
+HostNode::HostNode(OperatorPort& op, EventPort* events, const auth::Key* key,
+                   std::function<void(const std::string&)> onWarning, const auth::Key* alsoOpens)
     : server_(std::make_unique<UdpServer>()),
       client_(std::make_unique<UdpClient>()),
       alarm_(std::make_unique<LoopAlarm>([this] { assembly_->driver().OnAlarm(); })),
@@ -45,24 +45,24 @@ NetNode::NetNode(OperatorPort& op, EventPort* events, const auth::Key* key,
   };
 }
 
-NetNode::~NetNode() {
+HostNode::~HostNode() {
   tmrStartup_.reset();
   assembly_.reset();
 }
 
-RingNode& NetNode::node() { return assembly_->node(); }
-const auth::DatagramGuard* NetNode::guard() const { return assembly_->guard(); }
-auth::DatagramGuard* NetNode::guard() { return assembly_->guard(); }
+RingNode& HostNode::node() { return assembly_->node(); }
+const auth::DatagramGuard* HostNode::guard() const { return assembly_->guard(); }
+auth::DatagramGuard* HostNode::guard() { return assembly_->guard(); }
 
-void NetNode::ReportDrops(std::function<void(const std::string&, auth::CheckStatus)> report) {
+void HostNode::ReportDrops(std::function<void(const std::string&, auth::CheckStatus)> report) {
   if (auto* g = guard()) g->SetReporter(std::move(report));
 }
 
-void NetNode::SetUnicast(bool on) { node().SetUnicast(on); }
+void HostNode::SetUnicast(bool on) { node().SetUnicast(on); }
 
-void NetNode::AfterEachInput(std::function<void()> hook) { afterInput_ = std::move(hook); }
+void HostNode::AfterEachInput(std::function<void()> hook) { afterInput_ = std::move(hook); }
 
-void NetNode::Stop(std::function<void()> done) {
+void HostNode::Stop(std::function<void()> done) {
   bool handing = false;
   assembly_->driver().Input([&](std::int64_t now) { handing = node().BeginStop(now); });
   if (handing)
@@ -71,10 +71,10 @@ void NetNode::Stop(std::function<void()> done) {
     done();
 }
 
-void NetNode::Start(std::function<void()> desktopSteps,
-                    std::function<void(const std::string&)> onOpenFailed, int delayMs) {
+void HostNode::Start(std::function<void()> afterOpening,
+                     std::function<void(const std::string&)> onOpenFailed, int delayMs) {
   if (tmrStartup_) return;
-  desktopSteps_ = std::move(desktopSteps);
+  afterOpening_ = std::move(afterOpening);
   onOpenFailed_ = std::move(onOpenFailed);
   tmrStartup_ = std::make_unique<QTimer>();
   tmrStartup_->setSingleShot(true);
@@ -84,7 +84,7 @@ void NetNode::Start(std::function<void()> desktopSteps,
   tmrStartup_->start(delayMs);
 }
 
-void NetNode::Reload(ConfigFile file, std::function<void(std::optional<std::string>)> done) {
+void HostNode::Reload(ConfigFile file, std::function<void(std::optional<std::string>)> done) {
   // The endpoints hold datagrams back during a hand-over: it ends first (Retry x
   // ReceiveTimeout at most); a later reload's file meanwhile replaces this one's.
   if (node().HandOverRunning()) {
@@ -95,10 +95,9 @@ void NetNode::Reload(ConfigFile file, std::function<void(std::optional<std::stri
   done(ReloadNow(file));
 }
 
-std::optional<std::string> NetNode::ReloadNow(const ConfigFile& file) {
-  if (const auto failed = ConfigFailure(file))
-    return failed->empty() ? std::string("the file cannot be read")
-                           : "the value \"" + *failed + "\" cannot be read";
+std::optional<std::string> HostNode::ReloadNow(const ConfigFile& file) {
+  // In start-up's words: the file, the line and the reader's reason.
+  if (auto why = ConfigProblemText(file, configPath_)) return why;
   NodeState read;
   SetConfigDefaults(read);
   ParseConfig(file.bytes, file.readError, read);
@@ -123,11 +122,11 @@ std::optional<std::string> NetNode::ReloadNow(const ConfigFile& file) {
   return std::nullopt;
 }
 
-void NetNode::ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens) {
+void HostNode::ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens) {
   if (auto* g = guard()) g->ReplaceKeys(sealing, alsoOpens);
 }
 
-void NetNode::RunStartupNow() {
+void HostNode::RunStartupNow() {
   StartupEnv env;
   bool found = false;
   env.getLocalIP = [&found](const NodeState& state) {
@@ -135,7 +134,7 @@ void NetNode::RunStartupNow() {
     return GetLocalIP(state);
   };
   if (config_) env.loadConfig = [this] { return *config_; };
-  env.desktopSteps = desktopSteps_;
+  env.afterOpening = afterOpening_;
   NodeDriver& driver = assembly_->driver();
   const auto failure = RunStartup(node(), env, driver.NowUs());
   driver.Rearm();

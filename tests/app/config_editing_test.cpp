@@ -1,9 +1,8 @@
 // The desktop program's first run: where it says the configuration goes, and the watch that
-// starts it again once the file is there or has changed.
-#include "app/desktop/desktop_setup.h"
+// has it read the file again once the file is there or has changed.
+#include "app/desktop/config_editing.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -34,7 +33,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   return done();
 }
 
-TEST(ConfigWatchTest, TellsOnceWhenTheFileAppearsInFoldersThatDoNotExistYet) {
+TEST(ConfigWatchTest, TellsWhenTheFileAppearsInFoldersThatDoNotExistYetAndAtEachChange) {
   QTemporaryDir dir;
   const QString file = dir.filePath("home/.config/pulsefold/Pulsefold.cfg");
   int told = 0;
@@ -45,9 +44,13 @@ TEST(ConfigWatchTest, TellsOnceWhenTheFileAppearsInFoldersThatDoNotExistYet) {
   ASSERT_FALSE(WaitFor([&] { return told > 0; }, 300));  // a folder alone is no change
   Write(file, "a\n");
   ASSERT_TRUE(WaitFor([&] { return told > 0; }));
-  Write(file, "b\n");
-  WaitFor([&] { return told > 1; }, 400);
   EXPECT_EQ(told, 1);
+  Write(file, "b\n");  // each save of the settings window is read again
+  EXPECT_TRUE(WaitFor([&] { return told == 2; }));
+  QFile::remove(file);  // gone: nothing to read; back, it is read again
+  EXPECT_FALSE(WaitFor([&] { return told > 2; }, 400));
+  Write(file, "b\n");
+  EXPECT_TRUE(WaitFor([&] { return told == 3; }));
 }
 
 TEST(ConfigWatchTest, TellsWhenTheFileChangesNotWhenItIsWrittenTheSame) {
@@ -91,25 +94,6 @@ TEST(ConfigPlaceTest, TheFirstRunNamesWhereTheSettingsWrite) {
   EXPECT_FALSE(place.firstRun);
   EXPECT_EQ(place.folder, start);  // the file it reads
   ASSERT_EQ(chdir(cwd), 0);
-}
-
-// Started again through /proc/self/exe (its file replaced meanwhile) the process is "exe";
-// any other name is left alone.
-TEST(ProgramName, AnExeGetsTheNameOfItsArgvZeroBack) {
-  char before[16] = {};
-  ASSERT_EQ(prctl(PR_GET_NAME, before), 0);
-  const auto nameAfter = [](const char* now, const char* argv0) {
-    prctl(PR_SET_NAME, now);
-    KeepProgramName(argv0);
-    char name[16] = {};
-    prctl(PR_GET_NAME, name);
-    return std::string(name);
-  };
-  EXPECT_EQ(nameAfter("exe", "/usr/bin/pulsefold"), "pulsefold");
-  EXPECT_EQ(nameAfter("exe", "a-name-longer-than-fifteen"), "a-name-longer-t");
-  EXPECT_EQ(nameAfter("pf", "/usr/bin/pulsefold"), "pf");
-  EXPECT_EQ(nameAfter("exe", nullptr), "exe");
-  prctl(PR_SET_NAME, before);
 }
 
 TEST(ConfigPlaceTest, DesktopConfigDirPrefersTheWorkingDirectoryThenXdg) {
