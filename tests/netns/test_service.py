@@ -230,7 +230,11 @@ class ReloadUnderTheManager(ServiceTest):
                 self.assertIsNotNone(notify.wait_for(
                     lambda d, _: "READY=1" in notify_lines(d), 5, mark), what)
                 told = [line for _, d, _ in list(notify.got)[mark:] for line in notify_lines(d)]
-                self.assertEqual(told[0], "RELOADING=1", told)
+                # The ring's own status may change just before the signal lands.
+                self.assertIn("RELOADING=1", told)
+                begun = told.index("RELOADING=1")
+                self.assertTrue(all(t.startswith("STATUS=") for t in told[:begun]), told)
+                told = told[begun:]
                 self.assertRegex(told[1], r"^MONOTONIC_USEC=\d+$")
                 refused = [t for t in told if t.startswith("STATUS=reload refused: ")]
                 if what == "broken":
