@@ -16,8 +16,7 @@ if(PULSEFOLD_QT)
 
   # pulsefold-node: the node without a display, for hosts without a desktop.
   add_executable(pulsefold-node ${programs}/pulsefold_node.cpp)
-  target_link_libraries(pulsefold-node PRIVATE pulsefold_host_node pulsefold_cli pulsefold_service
-    pulsefold_node_key)
+  target_link_libraries(pulsefold-node PRIVATE pulsefold_service_run)
   install(TARGETS pulsefold-node RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # pulsefold-settings: the window that writes Pulsefold.cfg, the ring key and the login entry.
