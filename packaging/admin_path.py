@@ -176,7 +176,8 @@ def ring_config(own_ip, interval=400, timeout=250):
         "#Aliases", "192.168.10.1=Server", "192.168.10.2=Backup", "192.168.10.3=Printer"]) + "\n"
 
 
-def run_blocks(box, blocks, env):
+def run_blocks(box, blocks, env, after=None):
+    """Runs the blocks in order; `after(block)` follows each one."""
     ok = True
     for b in blocks:
         print(f"--- {b.where}: {b.first()}")
@@ -185,7 +186,34 @@ def run_blocks(box, blocks, env):
         if out:
             print("\n".join("  | " + line for line in out.splitlines()[-15:]))
         ok &= check(f"{b.where} runs as written", r.returncode == 0, f"status {r.returncode}")
+        if after:
+            after(b)
     return ok
+
+
+KEY_LINE = re.compile(r"[A-Za-z0-9+/]{43}=")
+
+
+def key_file_state(path):
+    """The key file as a node would find it: (its lines, mode, owner), or None."""
+    if not path.exists():
+        return None
+    st = path.stat()
+    return tuple(path.read_text().splitlines()), st.st_mode & 0o777, st.st_uid
+
+
+def check_rotation(states):
+    """The key file over the README's blocks, each change once: one key A, then A and B, B and
+    A, B alone; every one of them root's, mode 600, of key lines only."""
+    lines = [s[0] for s in states]
+    check("the README's key change goes OLD, OLD+NEW, NEW+OLD, NEW in the key file",
+          len(lines) == 4 and len(lines[0]) == 1 and lines[0][0] != lines[3][0] and
+          lines[1:] == [lines[0] + lines[3], lines[3] + lines[0], lines[3]],
+          " -> ".join(str(len(x)) + " lines" for x in lines))
+    check("the key file is root's, mode 600, key lines only, after every step",
+          all(mode == 0o600 and uid == 0 and all(KEY_LINE.fullmatch(x) for x in text)
+              for text, mode, uid in states),
+          ", ".join(f"{oct(m)} uid {u}" for _, m, u in states))
 
 
 # --- systemd's part -------------------------------------------------------------------------
@@ -411,9 +439,20 @@ def main():
             return 1
 
         # --- the README's blocks, in order ------------------------------------------------
-        run_blocks(box, marked(readme, "admin"), env)
-
         key = box.path("/etc/pulsefold/Pulsefold.key")
+        states = []
+
+        def key_changed(_block):
+            state = key_file_state(key)
+            if state is not None and (not states or states[-1] != state):
+                states.append(state)
+
+        run_blocks(box, marked(readme, "admin"), env, key_changed)
+        check_rotation(states)
+        check("no copy of a key is left beside it (Pulsefold.key.new, .next)",
+              not [p.name for p in key.parent.glob("Pulsefold.key?*")] if key.parent.exists()
+              else False)
+
         st = key.stat() if key.exists() else None
         check("the key file is root's with mode 600", st is not None and st.st_uid == 0
               and (st.st_mode & 0o777) == 0o600, oct(st.st_mode) if st else "missing")

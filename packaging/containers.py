@@ -24,6 +24,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import random
 import re
 import shlex
 import shutil
@@ -298,6 +299,10 @@ def show(c, *props):
     return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
 
+def s_text(c):
+    return show(c, "StatusText").get("StatusText", "")
+
+
 def wait_for(predicate, seconds, step=0.5):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -324,6 +329,34 @@ def alarms(cs, since):
 
 def counted(found):
     return ", ".join(f"{k}: {len(v)}" for k, v in found.items())
+
+
+def stamped(c, since):
+    """The node's journal lines since `since`, each with its time (s since the epoch)."""
+    text = c.sh(shlex.join(["journalctl", "-u", UNIT, "-o", "json", "--no-pager", "-q",
+                            f"--since=@{since:.3f}", "--output-fields=MESSAGE"]),
+                check=False).stdout
+    entries = [json.loads(line) for line in text.splitlines() if line.strip()]
+    return [(int(e["__REALTIME_TIMESTAMP"]) / 1e6, e.get("MESSAGE", "")) for e in entries
+            if isinstance(e.get("MESSAGE"), str)]
+
+
+def stop_took(c):
+    """The last stop by systemd's clock: from SIGTERM to the node's end, in s."""
+    t = show(c, "ActiveExitTimestampMonotonic", "InactiveEnterTimestampMonotonic")
+    return (int(t["InactiveEnterTimestampMonotonic"]) -
+            int(t["ActiveExitTimestampMonotonic"])) / 1e6
+
+
+def restart_took(c):
+    """After a restart: (the node's start to its READY=1, the old one's SIGTERM to it, in s;
+    that SIGTERM's time in s since the epoch). The containers share this machine's monotonic
+    clock."""
+    t = show(c, "ActiveExitTimestampMonotonic", "ExecMainStartTimestampMonotonic",
+             "ActiveEnterTimestampMonotonic")
+    ready, exit_ = int(t["ActiveEnterTimestampMonotonic"]), int(t["ActiveExitTimestampMonotonic"])
+    return ((ready - int(t["ExecMainStartTimestampMonotonic"])) / 1e6, (ready - exit_) / 1e6,
+            time.time() - time.monotonic() + exit_ / 1e6)
 
 
 # --- the path ---------------------------------------------------------------------------------
@@ -444,10 +477,13 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
     server_only = lambda b: Block(b.source, b.line, b.lang, b.marks, "\n".join(  # noqa: E731
         x for x in b.text.splitlines() if not x.rstrip().endswith("# on a desktop")))
     first_deb = f"./previous/{prev_deb.name}" if prev_deb else None
+    # Server and Printer get the previous version first, for the upgrade below; Backup follows
+    # the manual page of this version, which reloads.
+    upgraded = [server, printer] if first_deb else []
 
     with Step("install: nothing starts"):
         for c in cs:
-            if first_deb:  # the previous version first, for the upgrade below
+            if c in upgraded:
                 r = c.sh(f"apt-get install -y -q {first_deb}", check=False, timeout=180)
                 check(f"{c.name}: the previous version installs", r.returncode == 0,
                       r.stderr[-300:])
@@ -558,7 +594,7 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
     if prev_deb:
         with Step(f"upgrade from {prev_deb.name} with the ring running"):
             t0 = time.time()
-            for c in cs:
+            for c in upgraded:
                 before = show(c, "MainPID")["MainPID"]
                 r = c.sh(install_line, check=False, timeout=180)
                 check(f"{c.name}: `{install_line.split('#')[0].strip()}` upgrades",
@@ -573,10 +609,34 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                            "test -s /etc/pulsefold/Pulsefold.key", check=False).returncode == 0)
                 time.sleep(2)
             check("the ring is formed after the upgrade", wait_for(lambda: ring_formed(cs), 15))
-            note(f"alarms during the upgrade's restarts (a quiet restart is another change's): "
-                 f"{counted(alarms(cs, t0))}")
+            # The previous version's node ends at once on SIGTERM, the token with it when it
+            # holds it: what its stop does is that version's.
+            found = alarms(cs, t0)
+            note(f"alarms during the restarts that stop the previous version: {counted(found)}"
+                 + "".join(f"\n    | {k}: {x}" for k, v in found.items() for x in v))
 
-    with Step("stop, start, restart, reload"):
+    # The next upgrade: this version's stop and start, restarted by the same postinst.
+    with Step("an upgrade from this version (apt reinstall) with the ring running"):
+        t0 = time.time()
+        for c in cs:
+            before = show(c, "MainPID")["MainPID"]
+            line = f"apt-get install -q --reinstall ./out/{node_deb.name}"
+            r = c.sh(line, check=False, timeout=180)
+            s = show(c, "ActiveState", "MainPID")
+            check(f"{c.name}: `{line}`: restarted and active", r.returncode == 0 and
+                  s["ActiveState"] == "active" and s["MainPID"] != before,
+                  f"{(r.stdout + r.stderr)[-300:]} {s}")
+            time.sleep(1)
+        check("the ring is formed after the upgrade", wait_for(lambda: ring_formed(cs), 15))
+        time.sleep(2)  # a lost token would show as a Reanimate by now
+        found = alarms(cs, t0)
+        check(f"the upgrade's restarts raised no alarm ({counted(found)})",
+              not any(found.values()), str(found))
+
+    with Step("stop and start: the token handed on"):
+        # Backup is stopped while it is master (it holds the token or hands it on).
+        held = wait_for(lambda: show(backup, "StatusText").get("StatusText", "").startswith(
+            "master Backup,"), 5, 0.02)
         t0 = time.time()
         r = backup.sh(f"systemctl stop {UNIT}", check=False)
         check("backup: systemctl stop", r.returncode == 0)
@@ -585,26 +645,151 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
               "Status:" not in status and "inactive (dead)" in status, status[-500:])
         st = show(backup, "StatusText")
         check("backup: and its StatusText is empty", st.get("StatusText", "") == "", str(st))
+        took = stop_took(backup)
+        # The hand-over's bound is Retry x Receive Timeout (250 ms here); systemd's own
+        # handling comes on top.
+        check(f"backup: stopped {'as master ' if held else ''}in {took * 1000:.0f} ms by "
+              "systemd's clock (under 2 s)", 0 <= took < 2)
+        # A stopped member is gone, so its peers list it offline: that is true, not a false
+        # alarm. What a stop must not do is lose the token (a Reanimate) or make a peer name a
+        # healthy host.
         time.sleep(4)
-        note(f"alarms on the peers after a stop (today a stop is a bypass): "
-             f"{counted(alarms([server, printer], t0))}")
+        found = alarms([server, printer], t0)
+        print("".join(f"    | {k}: {x}\n" for k, v in found.items() for x in v), end="")
+        lost = [x for v in found.values() for x in v if "Reanimate" in x]
+        check("no Reanimate on the peers after the stop: the token was handed on", not lost,
+              " | ".join(lost))
+        others = [x for v in found.values() for x in v if "Reanimate" not in x and
+                  not re.search(r"(to Backup|Backup OFFLINE)$", x)]
+        check("the peers name Backup only (the host that is gone)", not others,
+              " | ".join(others))
+        check("the peers' ring goes on with Backup offline", wait_for(lambda: all(
+            re.match(r"master (Server|Printer), next (Server|Printer); offline: Backup$",
+                     show(c, "StatusText").get("StatusText", "")) for c in (server, printer)),
+            5), "; ".join(show(c, "StatusText").get("StatusText", "") for c in cs))
         t1 = time.time()
         check("backup: systemctl start", backup.sh(f"systemctl start {UNIT}").returncode == 0)
         check("backup: back in the ring", wait_for(lambda: ring_formed(cs), 15))
         connected = {c.name: journal(c, t1, grep="Connected : ") for c in (server, printer)}
         note(f"'Connected' lines on the peers after the start: {counted(connected)}")
-        t2 = time.time()
-        check("backup: systemctl restart", backup.sh(f"systemctl restart {UNIT}").returncode == 0)
-        check("the ring is formed after the restart", wait_for(lambda: ring_formed(cs), 15))
+
+    with Step("6 restarts of a member (systemctl restart)"):
+        marks, took = [], []
+        for _ in range(6):
+            time.sleep(1.5 + random.random())  # another moment of the round each time
+            # (systemd allows 5 starts in 10 s; reset-failed forgets them, as these are not
+            # a restart loop)
+            backup.sh(f"systemctl reset-failed {UNIT}", check=False)
+            marks.append(time.time())
+            r = backup.sh(f"systemctl restart {UNIT}", check=False)
+            check("backup: systemctl restart", r.returncode == 0, r.stderr[-300:])
+            took.append(restart_took(backup))
+        check("the ring is formed after the restarts", wait_for(lambda: ring_formed(cs), 15))
+        time.sleep(3)  # a lost token would show as a Reanimate by now
+        lines = [x for c in (server, printer) for x in stamped(c, marks[0])]
+        bypassed = sum(1 for i, m in enumerate(marks) if any(
+            m <= t < (marks[i + 1] if i + 1 < len(marks) else float("inf")) and
+            x.startswith("log: ") and "Broken : " in x for t, x in lines))
+        reanimated = [x for _, x in lines if "Reanimate" in x and x.startswith("log: ")]
+        # When the peers' lines came, from the SIGTERM of the restart before them.
+        for t, x in sorted(lines):
+            if x.startswith("log: ") and ("Broken : " in x or "Connected : " in x):
+                i = max(j for j, m in enumerate(marks) if m <= t)
+                print(f"    | restart {i + 1}: at +{(t - took[i][2]) * 1000:.0f} ms (ready "
+                      f"again at +{took[i][1] * 1000:.0f} ms): {x.split(' - ')[-1]}")
+        note(f"{bypassed} of the 6 restarts were followed by a bypass on a peer")
+        check(f"no Reanimate on the peers after 6 restarts ({len(reanimated)})",
+              not reanimated, " | ".join(reanimated))
+        starts = sorted(t[0] for t in took)
+        print("    | start to ready (listening): " + ", ".join(f"{t[0] * 1000:.0f}" for t in took)
+              + " ms; stop begun to ready again: " +
+              ", ".join(f"{t[1] * 1000:.0f}" for t in took) + " ms")
+        # Ready comes once both endpoints are open. The target is 100 ms; the bound leaves a
+        # loaded machine its slack but not the desktop's one-second start-up timer.
+        check(f"backup: ready within 500 ms of each start (median {starts[2] * 1000:.0f} ms)",
+              starts[-1] < 0.5)
+
+    with Step("systemctl reload: the changed file taken in place"):
+        t0 = time.time()
+        pid = show(backup, "MainPID")["MainPID"]
+        good = backup.sh("cat /etc/pulsefold/Pulsefold.cfg").stdout
+        changed = re.sub(r"(#Heartbeat Intervall\n)\d+", r"\g<1>500", good.replace(
+            "192.168.10.3=Printer", "192.168.10.3=Printer-B"))
+        bad = re.sub(r"(#Port\n)(\d+)\n", r"\1\2 \n", good)
+        for text, what in ((changed, "a changed alias and heartbeat"), (bad, "a broken file"),
+                           (good, "the file as before")):
+            backup.sh("cat >/etc/pulsefold/Pulsefold.cfg", input=text)
+            t = time.time()
+            r = backup.sh(f"systemctl reload {UNIT}", check=False)
+            s = show(backup, "MainPID", "ActiveState")
+            check(f"backup: {what}: systemctl reload exits 0, the same process goes on",
+                  r.returncode == 0 and s == {"MainPID": pid, "ActiveState": "active"},
+                  f"status {r.returncode}: {(r.stdout + r.stderr).strip()[-200:]} {s}")
+            # (ExecReload's kill returns at once: systemctl reload may return before the node
+            # has read the file)
+            if text is changed:
+                note("backup: the reload was "
+                     f"{'' if 'Printer-B' in s_text(backup) else 'not yet '}taken when "
+                     "systemctl reload returned")
+                check("backup: the new alias is in its status line", wait_for(
+                    lambda: "next Printer-B;" in s_text(backup), 5),
+                    show(backup, "StatusText")["StatusText"])
+                check("backup: the journal says it reloaded", wait_for(
+                    lambda: journal(backup, t, grep="reloaded /etc/pulsefold/Pulsefold.cfg"), 5))
+            elif text is bad:
+                reason = "a blank follows the digits"
+                check("backup: the broken file is refused with the reason at error priority",
+                      wait_for(lambda: any(reason in e and "reload refused" in e
+                                           for e in journal(backup, t, priority="err")), 5),
+                      " | ".join(journal(backup, t)))
+                st = show(backup, "StatusText")["StatusText"]
+                print(f"    | status line: {st}")
+        check("the ring is formed with the file as before", wait_for(lambda: ring_formed(cs), 5))
         time.sleep(2)
-        note(f"alarms on the peers after a restart: {counted(alarms([server, printer], t2))}")
-        t3 = time.time()
-        r = backup.sh(f"systemctl reload {UNIT}", check=False)
-        note(f"systemctl reload: status {r.returncode}: {(r.stdout + r.stderr).strip()[:200]}")
+        found = alarms(cs, t0)
+        check(f"the reloads raised no alarm ({counted(found)})", not any(found.values()),
+              str(found))
+
+    with Step("the README's key change, each step followed by systemctl reload"):
+        keys = marked(readme, "admin")
+        new_block = next(b for b in keys if "Pulsefold.key.new" in b.text and
+                         "--generate-key" in b.text)
+        steps = [next(b for b in keys if f"# step {n}:" in b.text) for n in (1, 2, 3)]
+        t0 = time.time()
+        old_key = server.sh("cat /etc/pulsefold/Pulsefold.key").stdout
+        run_block(server, new_block)
+        new_key = server.sh("cat /etc/pulsefold/Pulsefold.key.new").stdout
+        for c in (backup, printer):  # the README's other-hosts copy
+            c.sh("umask 077 && cat >/etc/pulsefold/Pulsefold.key.new", input=new_key)
+        for n, block in enumerate(steps, 1):
+            for c in cs:
+                run_block(c, block)
+                t = time.time()
+                r = c.sh(f"systemctl reload {UNIT}", check=False)
+                check(f"{c.name}: step {n}: systemctl reload", r.returncode == 0,
+                      (r.stdout + r.stderr)[-300:])
+                check(f"{c.name}: step {n}: the node reloaded", wait_for(
+                    lambda: journal(c, t, grep="pulsefold-node: reloaded "), 5))
+            time.sleep(1)  # the token goes round under this step's keys
+        handed = "/run/pulsefold-node/key/Pulsefold.key"
+        for c in cs:
+            st = c.sh("stat -c '%U %a' /etc/pulsefold/Pulsefold.key").stdout.strip()
+            check(f"{c.name}: the key file holds the new key alone, root's with mode 600 ({st})",
+                  c.sh("cat /etc/pulsefold/Pulsefold.key").stdout == new_key != old_key and
+                  st == "root 600")
+            same = c.sh(f"cmp -s /etc/pulsefold/Pulsefold.key {handed}", check=False)
+            check(f"{c.name}: the reload handed it to the node ({handed})", same.returncode == 0)
+            errors = journal(c, t0, priority="err")
+            check(f"{c.name}: no error in the journal during the change", not errors,
+                  " | ".join(errors[:3]))
+        check("the ring is formed under the new key", wait_for(lambda: ring_formed(cs), 5))
         time.sleep(2)
-        check("the node is active after the reload", show(backup, "ActiveState")[
-            "ActiveState"] == "active")
-        note(f"alarms on the peers after a reload: {counted(alarms([server, printer], t3))}")
+        found = alarms(cs, t0)
+        check(f"the key change raised no alarm ({counted(found)})", not any(found.values()),
+              str(found))
+        ignoring = {c.name: journal(c, t0, grep="Ignoring ") for c in cs}
+        check(f"and no node ignored a member ({counted(ignoring)})",
+              not any(ignoring.values()), str(ignoring))
 
     with Step("a configuration error: the reason in the journal and the status"):
         good = backup.sh("cat /etc/pulsefold/Pulsefold.cfg").stdout
@@ -643,6 +828,12 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
         check("the ring is formed again", wait_for(lambda: ring_formed(cs), 15))
 
     with Step("the watchdog: a stopped node is killed and restarted"):
+        # A drop-in shortens the unit's 30 s, to keep the test short; the node takes the time
+        # systemd gives it (WATCHDOG_USEC) and keeps alive at half of it.
+        dropin = "/etc/systemd/system/pulsefold-node.service.d/test-watchdog.conf"
+        server.write(dropin, "[Service]\nWatchdogSec=4s\n")
+        server.sh(f"systemctl daemon-reload && systemctl restart {UNIT}")
+        check("the ring is formed with the shorter watchdog", wait_for(lambda: ring_formed(cs), 15))
         s = show(server, "MainPID", "NRestarts", "WatchdogUSec")
         server.sh(f"kill -STOP {s['MainPID']}")
         t0 = time.monotonic()
@@ -656,6 +847,10 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                           check=False).stdout.strip()
         print(f"    | {lines.splitlines()[-1] if lines else ''}")
         check("server: the journal tells of the watchdog", "atchdog" in lines)
+        check("the ring is formed again", wait_for(lambda: ring_formed(cs), 15))
+        server.sh(f"rm {dropin} && systemctl daemon-reload && systemctl restart {UNIT}")
+        w = show(server, "WatchdogUSec")["WatchdogUSec"]
+        check(f"server: the unit's own watchdog again ({w})", w == "30s")
         check("the ring is formed again", wait_for(lambda: ring_formed(cs), 15))
 
     with Step("metrics through node_exporter's textfile collector; the webhook"):

@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/answerer.h"
 #include "auth/auth_counters.h"
-#include "auth/challenger.h"
 #include "auth/drop_reports.h"
-#include "auth/exchange.h"
+#include "auth/exchange/answerer.h"
+#include "auth/exchange/challenger.h"
+#include "auth/exchange/exchange.h"
+#include "auth/exchange/tag_records.h"
 #include "auth/key.h"
 #include "auth/replay_window.h"
 #include "auth/sequence.h"
-#include "auth/tag_records.h"
 #include "auth/trailer.h"
 #include "ring/ports.h"
 

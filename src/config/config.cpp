@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -325,6 +326,14 @@ std::optional<ConfigStop> ConfigStopOf(const ConfigFile& file) {
   const auto failed = ParseConfig(file.bytes, file.readError, scratch, trace);
   if (!failed) return std::nullopt;
   return ConfigStop{*failed, trace.stopLine, trace.why};
+}
+
+std::optional<std::string> ConfigProblemText(const ConfigFile& file, const std::string& path) {
+  if (!file.opened) return "cannot read " + path + ": " + std::strerror(file.error);
+  if (const auto stop = ConfigStopOf(file))
+    return path + ", line " + std::to_string(stop->line) + ": the value \"" + stop->value +
+           "\" cannot be read: " + stop->why;
+  return std::nullopt;
 }
 
 std::string ConfigErrorText(const std::string& name) { return "Config Error [" + name + "] !"; }

@@ -103,6 +103,10 @@ struct ConfigStop {
 };
 std::optional<ConfigStop> ConfigStopOf(const ConfigFile& file);
 
+// Why `file`, read from `path`, cannot be taken, in the words start-up and a reload use
+// ("PATH, line 6: the value ... cannot be read: WHY"); nothing when it reads completely.
+std::optional<std::string> ConfigProblemText(const ConfigFile& file, const std::string& path);
+
 // The notice text for a failure at `name`.
 std::string ConfigErrorText(const std::string& name);
 

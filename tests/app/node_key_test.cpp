@@ -89,5 +89,31 @@ TEST_F(NodeKey, TheServiceTakesTheCredentialOnlyWhenItHoldsOne) {
   }
 }
 
+// A reload under systemd tells a key file changed since the start by its stamp: a rewrite in
+// place and a file moved over it (the README's steps) both change it.
+TEST_F(NodeKey, TheKeyFilesStampChangesWithEveryNewContent) {
+  const std::string file = Path("etc/Pulsefold.key"), next = Path("etc/Pulsefold.key.next");
+  const std::string credentials = Path("credentials");
+  EXPECT_EQ(KeyFileStamp(file), "");
+  Write(Path("credentials/Pulsefold.key"), auth::GenerateKeyLine(), 0400);
+  EXPECT_TRUE(KeyFromCredential(file, credentials.c_str())) << "no file this user can read";
+  EXPECT_FALSE(KeyFromCredential(file, nullptr));
+  Write(Path("credentials/Pulsefold.key"), kNoKeyCredential, 0400);
+  EXPECT_FALSE(KeyFromCredential(file, credentials.c_str()));
+
+  Write(file, auth::GenerateKeyLine() + "\n", 0600);
+  const std::string first = KeyFileStamp(file);
+  EXPECT_NE(first, "");
+  EXPECT_EQ(KeyFileStamp(file), first);
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);  // no new key: nothing to say
+  EXPECT_EQ(KeyFileStamp(file), first);
+  Write(file, auth::GenerateKeyLine() + "\n", 0600);  // the same size, in place
+  const std::string rewritten = KeyFileStamp(file);
+  EXPECT_NE(rewritten, first);
+  Write(next, Read(file), 0600);
+  fs::rename(next, file);  // the same bytes, another file
+  EXPECT_NE(KeyFileStamp(file), rewritten);
+}
+
 }  // namespace
 }  // namespace pulsefold

@@ -9,6 +9,7 @@ import glob
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -84,10 +85,10 @@ class UdpSniffer(Listener):
 
 
 class KeyedLab(LabTest):
-    def start_keyed(self, index, ring, key, **config):
+    def start_keyed(self, index, ring, key, args=(), **config):
         """A node with `key` in its Pulsefold.key (None: no key file)."""
-        node = self.lab.node(index, self.node_binary(), ring=ring, own_ip=self.lab.address(index),
-                             **config)
+        node = self.lab.node(index, self.node_binary(), args, ring=ring,
+                             own_ip=self.lab.address(index), **config)
         path = os.path.join(node.dir, "Pulsefold.key")
         if key is not None:
             with open(path, "w") as f:
@@ -474,6 +475,157 @@ class DropReports(KeyedLab):
         self.assertIn("no authentication", lines[0])
         self.assertIn("another key", lines[1])
         self.assertIn("no authentication", lines[2])
+
+
+class KeyRotation(KeyedLab):
+    """h1..h5 share a key and rotate it member by member with SIGHUP, in three steps: OLD and
+    NEW (OLD seals), then NEW and OLD, then NEW alone. h6 listens to the broadcasts."""
+
+    hosts = 6
+    TIMING = dict(heartbeat=200, receive_timeout=300, retry=2)
+    BOUND = 0.2 + 2 * 0.3  # the longest a beat may be due after another
+    RECORD = ("sh -c 'echo \"$PULSEFOLD_EVENT $PULSEFOLD_ADDRESS\" >> \"$0\"' {}")
+
+    def write_key(self, node, text):
+        fd = os.open(os.path.join(node.dir, "Pulsefold.key"), os.O_WRONLY | os.O_TRUNC)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+
+    def reload(self, node, text):
+        mark = len(node.lines)
+        self.write_key(node, text)
+        node.signal(signal.SIGHUP)
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3, mark), node.address)
+
+    def test_a_key_rotated_member_by_member_raises_no_alarm_and_the_old_key_is_shut_out(self):
+        ring = self.ring_of(5)
+        old, new = new_key(), new_key()
+        beats = self.listener(6)
+        events = os.path.join(self.lab.workdir, "events")
+        nodes = [self.start_keyed(i, ring, old, ["--on-event", self.RECORD.format(events)],
+                                  **self.TIMING) for i in range(1, 6)]
+        self.last_ones_turn(beats, 5)
+        time.sleep(1.0)
+        # What the wire carries before the rotation, sealed with the old key: tokens, "OK"s,
+        # beats, to be replayed after it.
+        sniffer = UdpSniffer(self.lab, 1)
+        time.sleep(1.5)
+        sniffer.close()
+        members = set(ring.split(","))
+        recorded = [(ip, d) for ip, d in sniffer.got if ip in members]
+        self.assertTrue(any(d[:1].isdigit() for _, d in recorded), "no token recorded")
+
+        began, since = time.monotonic(), len(beats.got)
+        with open(events, "a"):
+            pass
+        told_before = os.path.getsize(events)
+        for text in (old + new, new + old, new):
+            for node in nodes:
+                self.reload(node, text)
+                time.sleep(0.6)  # hand-overs between members in different steps
+        time.sleep(2 * self.BOUND)
+        ended = time.monotonic()
+
+        during = [t for t, d, (ip, _) in beats.got[since:] if is_beat(d) and ip in members]
+        gaps = [b - a for a, b in zip([began] + during, during)]
+        print(f"\n  rotation of 5 members, 3 steps each, in {ended - began:.1f} s: "
+              f"{len(during)} beats, largest gap {max(gaps) * 1000:.0f} ms "
+              f"(H 200 ms, R 2 x T 300 ms)")
+        self.assertLess(max(gaps), self.BOUND + SLACK)
+        self.assertEqual([d for _, d, _ in beats.got[since:] if d[:1] in (b"X", b"A")], [],
+                         "a bypass or retry notice during the rotation")
+        for node in nodes:
+            self.assertEqual([text for t, text in node.matching(
+                r"Broken|Connected|Reanimate|^notice: |Ignoring|key") if t >= began], [],
+                node.address)
+        with open(events) as f:
+            f.seek(told_before)
+            self.assertEqual(f.read(), "", "an event during the rotation")
+
+        # Replayed from the senders' addresses to every other member: nothing changes.
+        since, started = len(beats.got), time.monotonic()
+        for ip, data in recorded:
+            sender = self.peer(int(ip.rsplit(".", 1)[1]))
+            for target in members - {ip}:
+                sender.sendto(data, (target, RING_PORT))
+        self.assert_goes_round(beats, since, ring, 2.0)
+        for node in nodes:
+            self.assertEqual([text for t, text in node.matching(r"Broken|Connected|Reanimate")
+                              if t >= started], [], node.address)
+
+        # A member left with only the old key is ignored by the others.
+        self.reload(nodes[4], old)
+        for node in nodes[:4]:
+            self.assertIsNotNone(node.wait_line(REPORT.format(quoted(nodes[4].address)) +
+                                                r".*another key", 5), node.address)
+
+
+class CredentialKey(KeyedLab):
+    """h1 runs as the service does: a user of its own that cannot read the root's key file
+    beside Pulsefold.cfg, with the key as its credential, which systemd hands over at a start
+    only. A reload after the file changed must not pass for having taken it; one that finds
+    the file handed over in its runtime folder (as the unit's reload does) takes that."""
+
+    hosts = 2
+    UID = 61998  # stands in for systemd's DynamicUser
+
+    def test_a_key_file_changed_under_a_credential_is_said_at_the_reload(self):
+        ring = self.ring_of(2)
+        key = new_key()
+        # A checkout may sit in a folder only root can enter: the user runs a copy.
+        binary = os.path.join(self.lab.workdir, "pulsefold-node")
+        shutil.copy(os.environ["PULSEFOLD_NODE"], binary)
+        os.chmod(binary, 0o755)
+        node = self.lab.node(1, "setpriv", [f"--reuid={self.UID}", f"--regid={self.UID}",
+                                            "--clear-groups", binary, "--verbose"],
+                             ring=ring, own_ip=self.lab.address(1))
+        for d in (self.lab.workdir, node.dir):
+            os.chmod(d, 0o755)
+        os.makedirs(node.state_dir, exist_ok=True)
+        os.chown(node.state_dir, self.UID, self.UID)
+        path = os.path.join(node.dir, "Pulsefold.key")
+        with open(path, "w") as f:
+            f.write(key)
+        os.chmod(path, 0o600)  # root's: the node's user cannot open it
+        credentials = os.path.join(self.lab.workdir, "credentials")
+        os.mkdir(credentials)
+        with open(os.path.join(credentials, "Pulsefold.key"), "w") as f:
+            f.write(key)
+        for p, mode in ((os.path.join(credentials, "Pulsefold.key"), 0o400), (credentials, 0o500)):
+            os.chown(p, self.UID, self.UID)
+            os.chmod(p, mode)
+        runtime = os.path.join(self.lab.workdir, "runtime")
+        os.mkdir(runtime)
+        os.chown(runtime, self.UID, self.UID)
+        node.env = {"CREDENTIALS_DIRECTORY": credentials, "RUNTIME_DIRECTORY": runtime}
+        node.start()
+        self.assertTrue(node.started(), "the node did not start")
+
+        node.signal(signal.SIGHUP)  # nothing changed: nothing to say
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3))
+        with open(path + ".next", "w") as f:
+            f.write(key + new_key())
+        os.chmod(path + ".next", 0o600)
+        os.rename(path + ".next", path)
+        mark = len(node.lines)
+        node.signal(signal.SIGHUP)
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3, mark))
+        # The unit's reload: the file copied, as root, private to the node's user.
+        handed = os.path.join(runtime, "key")
+        os.mkdir(handed, 0o700)
+        shutil.copy(path, handed)
+        for p in (handed, os.path.join(handed, "Pulsefold.key")):
+            os.chown(p, self.UID, self.UID)
+        mark = len(node.lines)
+        node.signal(signal.SIGHUP)
+        self.assertIsNotNone(node.wait_line(r"reloaded ", 3, mark))
+        node.signal(signal.SIGTERM)
+        self.assertEqual(node.wait(5), 0)
+        said = node.stderr.decode()
+        self.assertEqual(said.count("has changed since the start"), 1, said)
+        self.assertNotIn("key not taken", said)
+        self.assertIn(f"pulsefold-node: the key file {path} has changed since the start, but "
+                      "systemd hands it to the service as its credential only at a start", said)
 
 
 class WrongAndMissingKeys(KeyedLab):

@@ -222,9 +222,10 @@ class ReloadedMember(RoutineRing):
         self.assert_ring_goes_on(began, time.monotonic())
         h1.signal(signal.SIGTERM)
         self.assertEqual(h1.wait(5), 0)
+        # In start-up's words: the file, its line and the reader's reason.
         self.assertIn(b'reload refused: ' + os.path.join(h1.dir, "Pulsefold.cfg").encode() +
-                      b': the value "Port" cannot be read; the node goes on with what it had',
-                      h1.stderr)
+                      b', line 6: the value "Port" cannot be read: "p" is no digit', h1.stderr)
+        self.assertIn(b"; the node goes on with what it had\n", h1.stderr)
 
     def test_a_new_port_is_bound_in_place_and_one_in_use_changes_nothing(self):
         h1 = self.nodes[0]

@@ -11,6 +11,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -203,6 +204,50 @@ class ConfigErrors(ServiceTest):
         self.assertIsNone(node.wait(1), "the node runs on")
         node.kill()
         self.assertIn(b"running with the defaults (--keep-going)", node.stderr)
+
+
+class ReloadUnderTheManager(ServiceTest):
+    """SIGHUP as systemctl reload sends it: the reload's begin and end for the manager, and a
+    refusal said at error priority and in the status line."""
+
+    hosts = 2
+
+    def test_a_reload_tells_the_manager_and_a_refused_one_says_why_in_the_status(self):
+        notify = self.notify_socket()
+        node = self.node(1, journal="stderr", notify=notify.path)
+        node.start()
+        self.assertTrue(notify.wait_for_line(r"^READY=1$", 5))
+        path = os.path.join(node.dir, "Pulsefold.cfg")
+        with open(path) as f:
+            good = f.read()
+        for what, text in (("broken", good.replace(f"\n{RING_PORT}\n", "\nport\n")),
+                           ("mended", good)):
+            with self.subTest(what):
+                with open(path, "w") as f:
+                    f.write(text)
+                mark = len(notify.got)
+                node.signal(signal.SIGHUP)
+                self.assertIsNotNone(notify.wait_for(
+                    lambda d, _: "READY=1" in notify_lines(d), 5, mark), what)
+                told = [line for _, d, _ in list(notify.got)[mark:] for line in notify_lines(d)]
+                # The ring's own status may change just before the signal lands.
+                self.assertIn("RELOADING=1", told)
+                begun = told.index("RELOADING=1")
+                self.assertTrue(all(t.startswith("STATUS=") for t in told[:begun]), told)
+                told = told[begun:]
+                self.assertRegex(told[1], r"^MONOTONIC_USEC=\d+$")
+                refused = [t for t in told if t.startswith("STATUS=reload refused: ")]
+                if what == "broken":
+                    self.assertEqual(len(refused), 1, told)
+                    self.assertIn(f'{path}, line 6: the value "Port" cannot be read', refused[0])
+                else:  # the status line is the ring's again
+                    self.assertEqual(refused, [], told)
+                    self.assertTrue(any(t.startswith("STATUS=") for t in told), told)
+        self.assertIsNone(node.process.poll(), "the node exited")
+        node.signal(signal.SIGTERM)
+        self.assertEqual(node.wait(5), 0)
+        self.assertIn(f'<3>pulsefold-node: reload refused: {path}, line 6: the value "Port" '
+                      "cannot be read", node.stderr.decode())
 
 
 class StartupProblems(ServiceTest):

@@ -96,9 +96,8 @@ void HostNode::Reload(ConfigFile file, std::function<void(std::optional<std::str
 }
 
 std::optional<std::string> HostNode::ReloadNow(const ConfigFile& file) {
-  if (const auto failed = ConfigFailure(file))
-    return failed->empty() ? std::string("the file cannot be read")
-                           : "the value \"" + *failed + "\" cannot be read";
+  // In start-up's words: the file, the line and the reader's reason.
+  if (auto why = ConfigProblemText(file, configPath_)) return why;
   NodeState read;
   SetConfigDefaults(read);
   ParseConfig(file.bytes, file.readError, read);

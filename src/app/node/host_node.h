@@ -69,6 +69,8 @@ class HostNode {
   // the reader stops in, or a binding that cannot be made, changes nothing: `done` gets why.
   // Waits for a hand-over that runs; `done(nullopt)` once taken.
   void Reload(ConfigFile file, std::function<void(std::optional<std::string> refused)> done);
+  // Where a reload's file was read, for the refusal's words (Pulsefold.cfg by default).
+  void SetConfigPath(std::string path) { configPath_ = std::move(path); }
   // With a key: the ring's keys replaced in place (a reload's key file: the first seals, both
   // open); the replay windows and the exchanges go on. Without one: nothing.
   void ReplaceKeys(const auth::Key& sealing, const auth::Key* alsoOpens);
@@ -96,6 +98,7 @@ class HostNode {
   std::optional<std::string> ReloadNow(const ConfigFile& file);
 
   std::unique_ptr<UdpServer> server_;
+  std::string configPath_ = kConfigFileName;
   std::unique_ptr<UdpClient> client_;
   std::unique_ptr<LoopAlarm> alarm_;
   std::unique_ptr<SystemClock> clock_;

@@ -1,6 +1,5 @@
 #include "app/node/node_reload.h"
 
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -9,17 +8,20 @@
 namespace pulsefold {
 
 std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path) {
-  if (!file.opened)
-    return ConfigProblem{"", "cannot read " + path + ": " + std::strerror(file.error)};
-  if (const auto stop = ConfigStopOf(file))
-    return ConfigProblem{stop->value, path + ", line " + std::to_string(stop->line) +
-                                          ": the value \"" + stop->value +
-                                          "\" cannot be read: " + stop->why};
-  return std::nullopt;
+  const auto message = ConfigProblemText(file, path);
+  if (!message) return std::nullopt;
+  const auto stop = ConfigStopOf(file);
+  return ConfigProblem{stop ? stop->value : "", *message};
 }
 
-std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::KeyLoad& key) {
+std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::KeyLoad& key,
+                                     const std::string& staleCredential) {
   if (key.status == auth::KeyLoad::Status::Error) return key.message;
+  if (!staleCredential.empty())
+    return "the key file " + staleCredential +
+           " has changed since the start, but systemd hands it to the service as its "
+           "credential only at a start: the node goes on with the keys it has; a restart "
+           "takes the new file";
   if (key.key.has_value() != keyed)
     return keyed ? "the key file is gone; a ring key is dropped only by a restart"
                  : "a key file has appeared; a ring key is taken only at a start";
@@ -29,6 +31,7 @@ std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::Key
 }
 
 void ReloadFiles(HostNode& node, const std::string& configPath, bool keyed, auth::KeyLoad key,
+                 const std::string& staleCredential,
                  std::function<void(const ReloadOutcome&)> done) {
   ConfigFile file = LoadConfigFile(configPath);
   if (const auto problem = CheckConfig(file, configPath)) {
@@ -39,14 +42,14 @@ void ReloadFiles(HostNode& node, const std::string& configPath, bool keyed, auth
     done(ReloadOutcome{key.message, {}});
     return;
   }
-  node.Reload(std::move(file), [&node, keyed, configPath, done = std::move(done),
+  node.Reload(std::move(file), [&node, keyed, staleCredential, done = std::move(done),
                                 key = std::make_shared<auth::KeyLoad>(std::move(key))](
                                    std::optional<std::string> why) {
     if (why) {
-      done(ReloadOutcome{configPath + ": " + *why, {}});
+      done(ReloadOutcome{*why, {}});
       return;
     }
-    done(ReloadOutcome{{}, ReloadKey(node, keyed, *key)});
+    done(ReloadOutcome{{}, ReloadKey(node, keyed, *key, staleCredential)});
   });
 }
 

@@ -22,8 +22,10 @@ struct ConfigProblem {
 std::optional<ConfigProblem> CheckConfig(const ConfigFile& file, const std::string& path);
 
 // A reload's key handed to the running node (`keyed`: it runs with a key): why it cannot be
-// taken (the node keeps the key it has), or nothing.
-std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::KeyLoad& key);
+// taken (the node keeps the key it has), or nothing. `staleCredential`: the key file that
+// changed since the start while the node has its key as the service's credential.
+std::optional<std::string> ReloadKey(HostNode& node, bool keyed, const auth::KeyLoad& key,
+                                     const std::string& staleCredential = {});
 
 struct ReloadOutcome {
   std::optional<std::string> refused;  // nothing changed, and why
@@ -33,6 +35,7 @@ struct ReloadOutcome {
 // the reader stops in, a key that cannot be used or a binding that cannot be made changes
 // nothing. `done` runs once it is taken or refused (after a hand-over that runs).
 void ReloadFiles(HostNode& node, const std::string& configPath, bool keyed, auth::KeyLoad key,
+                 const std::string& staleCredential,
                  std::function<void(const ReloadOutcome&)> done);
 
 }  // namespace pulsefold

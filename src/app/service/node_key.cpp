@@ -38,15 +38,28 @@ std::string NotPrivate(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir) {
-  if (!credentialsDir || !*credentialsDir) return auth::LoadKeyFile(keyPath, false);
+bool KeyFromCredential(const std::string& keyPath, const char* credentialsDir) {
+  if (!credentialsDir || !*credentialsDir) return false;
   const std::string credential = std::string(credentialsDir) + "/" + auth::kKeyFileName;
   struct stat st {};
-  if (::stat(credential.c_str(), &st) != 0 || IsNoKeyCredential(credential))
-    return auth::LoadKeyFile(keyPath, false);
+  if (::stat(credential.c_str(), &st) != 0 || IsNoKeyCredential(credential)) return false;
   // A key file this user can open is read as without systemd (and refused when others may
   // read it); one it cannot open must be private, and its credential is the key.
-  if (::access(keyPath.c_str(), R_OK) == 0) return auth::LoadKeyFile(keyPath, false);
+  return ::access(keyPath.c_str(), R_OK) != 0;
+}
+
+std::string KeyFileStamp(const std::string& keyPath) {
+  struct stat st {};
+  if (::stat(keyPath.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir) {
+  if (!KeyFromCredential(keyPath, credentialsDir)) return auth::LoadKeyFile(keyPath, false);
+  const std::string credential = std::string(credentialsDir) + "/" + auth::kKeyFileName;
+  struct stat st {};
   if (::stat(keyPath.c_str(), &st) == 0) {
     if (const std::string why = NotPrivate(keyPath, st); !why.empty()) {
       auth::KeyLoad refused;
@@ -56,6 +69,27 @@ auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir
     }
   }
   return auth::LoadKeyFile(credential, true, /*inPrivateFolder=*/true);
+}
+
+std::string HandedKeyPath(const char* runtimeDir) {
+  if (!runtimeDir || !*runtimeDir) return "";
+  const std::string dirs(runtimeDir);
+  return dirs.substr(0, dirs.find(':')) + "/key/" + auth::kKeyFileName;
+}
+
+auth::KeyLoad LoadNodeKeyAtReload(const std::string& keyPath, const char* credentialsDir,
+                                  const char* runtimeDir, bool& handed) {
+  handed = false;
+  if (KeyFromCredential(keyPath, credentialsDir)) {
+    const std::string path = HandedKeyPath(runtimeDir);
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0) {
+      handed = true;
+      // Private to this user, as any key file it reads itself.
+      return auth::LoadKeyFile(path, true);
+    }
+  }
+  return LoadNodeKey(keyPath, credentialsDir);
 }
 
 }  // namespace pulsefold

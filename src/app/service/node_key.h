@@ -19,4 +19,23 @@ inline constexpr const char* kNoKeyCredential = "none";
 // file, where there is one, must be private all the same.
 auth::KeyLoad LoadNodeKey(const std::string& keyPath, const char* credentialsDir);
 
+// Whether LoadNodeKey takes the key from the credential, not from the key file.
+bool KeyFromCredential(const std::string& keyPath, const char* credentialsDir);
+
+// Where the service's reload hands the key file over (its ExecReload=, as root, copies the
+// file there, private to the node's user): `runtimeDir` ($RUNTIME_DIRECTORY, the first of its
+// folders) + "/key/Pulsefold.key"; "" without a runtime folder.
+std::string HandedKeyPath(const char* runtimeDir);
+
+// The key of a reload: as LoadNodeKey, except that a node whose key came from the credential
+// takes the key file the reload handed over, where there is one (`handed` then says so).
+auth::KeyLoad LoadNodeKeyAtReload(const std::string& keyPath, const char* credentialsDir,
+                                  const char* runtimeDir, bool& handed);
+
+// What changes with the key file's bytes at `keyPath` (its inode, size and modification
+// time, not a chmod's change time; "" when there is none): systemd hands the credential over
+// at a start only, so a reload compares this with the start's to tell that the file changed
+// although the credential did not.
+std::string KeyFileStamp(const std::string& keyPath);
+
 }  // namespace pulsefold

@@ -1,4 +1,4 @@
-#include "auth/rate_limit.h"
+#include "auth/exchange/rate_limit.h"
 
 #include <algorithm>
 #include <iterator>

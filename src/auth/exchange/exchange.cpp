@@ -1,4 +1,4 @@
-#include "auth/exchange.h"
+#include "auth/exchange/exchange.h"
 
 #include <algorithm>
 #include <cstring>

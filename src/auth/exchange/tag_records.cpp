@@ -1,4 +1,4 @@
-#include "auth/tag_records.h"
+#include "auth/exchange/tag_records.h"
 
 #include <cstring>
 #include <limits>

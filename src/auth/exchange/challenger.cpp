@@ -1,4 +1,4 @@
-#include "auth/challenger.h"
+#include "auth/exchange/challenger.h"
 
 #include <sodium.h>
 

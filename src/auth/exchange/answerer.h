@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "auth/exchange.h"
-#include "auth/rate_limit.h"
+#include "auth/exchange/exchange.h"
+#include "auth/exchange/rate_limit.h"
 
 namespace pulsefold::auth {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "auth/auth_counters.h"
-#include "auth/exchange.h"
-#include "auth/rate_limit.h"
+#include "auth/exchange/exchange.h"
+#include "auth/exchange/rate_limit.h"
 #include "ring/ports.h"
 
 namespace pulsefold::auth {

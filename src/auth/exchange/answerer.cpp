@@ -1,4 +1,4 @@
-#include "auth/answerer.h"
+#include "auth/exchange/answerer.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "auth/exchange.h"
+#include "auth/exchange/exchange.h"
 
 namespace pulsefold::auth {
 
