@@ -178,7 +178,16 @@ void RingNode::TakePendingList() {
 bool RingNode::BeginStop(std::int64_t nowUs) {
   now_ = nowUs;
   stopping_ = true;
-  if (handOver_ == HandOver::Idle && autoSend_.Enabled()) tmrAutoSendTimer();
+  if (handOver_ == HandOver::Idle && autoSend_.Enabled()) {
+    tmrAutoSendTimer();
+  } else if (handOver_ == HandOver::Idle && lastBeatUs_ >= 0 && !state_.OwnIP.empty() &&
+             state_.NextNode == state_.OwnIP) {
+    // The master hands the token over once it has held it, or after its attempts.
+    const std::int64_t wait = std::int64_t{std::max<std::int32_t>(0, state_.HeartbeatInterval)} +
+                              std::int64_t{std::clamp<std::int32_t>(state_.RetryCount, 0, 1000)} *
+                                  std::max<std::int32_t>(0, state_.ReceiveTimeout);
+    if (lastBeatUs_ + wait * 1000 > now_) turnUntil_ = lastBeatUs_ + wait * 1000;
+  }
   return Stopping();
 }
 
@@ -368,8 +377,8 @@ bool RingNode::TakenFrom(const std::string& address) const {
 }
 
 void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
-  // A node on its way out takes none: its sender bypasses it, as it would once it is gone.
-  if (stopping_) return;
+  // A node on its way out takes none, save the one it waits for to hand on.
+  if (stopping_ && !turnUntil_) return;
   if (taken_ && taken_->retried && taken_->token == *data && TakenFrom(from.peerIp)) {
     // The sender missed the answer: it hears it again, but the token was taken once.
     ports_.server->SendTo(from.peerIp, from.peerPort, std::string(kReply));
@@ -400,12 +409,16 @@ void RingNode::OnToken(const Payload& data, const Arrival& from, bool stop) {
     listChecked_ = false;
     Emit(RingEventKind::Stopped, from.peerIp, AliasOf(state_.AliasList, from.peerIp));
   }
+  if (std::exchange(turnUntil_, 0) && autoSend_.Enabled()) tmrAutoSendTimer();
 }
 
 void RingNode::OnBeat(const Payload& data, const Arrival& from) {
   const std::string_view list = std::string_view(*data).substr(1);
   const AliasTable& aliases = state_.AliasList;
   SetFlag(display_.lblRetry, false, DisplayElement::lblRetry);
+  lastBeatUs_ = now_;
+  // Another master's beat while this node waits for its turn: the ring went past it.
+  turnUntil_ = 0;
   if (flashTicks_) heartBeat_.Enable(now_);
   SetHeartColor(Color::Lime);
   SetTray(TrayImage::OK1);
@@ -512,7 +525,9 @@ void RingNode::OnDeadline(std::int64_t nowUs) {
     if (replyDeadline_ && *replyDeadline_ <= now_) AttemptEnded(std::string());
     return;
   }
-  if (handOver_ == HandOver::Idle) RunDueTimers();
+  if (handOver_ != HandOver::Idle) return;
+  if (turnUntil_ && turnUntil_ <= now_) turnUntil_ = 0;  // no token came: the node is done
+  RunDueTimers();
 }
 
 bool RingNode::OnFlashFrame(std::int64_t nowUs) {

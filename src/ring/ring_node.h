@@ -97,7 +97,8 @@ class RingNode {
     if (handOver_ == HandOver::Waiting) return replyDeadline_;
     if (handOver_ != HandOver::Idle) return std::nullopt;
     std::int64_t next = INT64_MAX;
-    bool any = false;
+    bool any = turnUntil_ > 0;
+    if (any) next = turnUntil_;
     for (const TimerSchedule* t : {&autoSend_, &watchdog_, &heartBeat_}) {
       if (!t->Enabled() || t->Interval() <= 0) continue;
       next = any ? std::min(next, t->DeadlineUs()) : t->DeadlineUs();
@@ -109,7 +110,8 @@ class RingNode {
   // `nowUs`, not only the heartbeat flash's next frame.
   bool RingDeadlineDue(std::int64_t nowUs) const {
     if (handOver_ == HandOver::Waiting) return replyDeadline_ && *replyDeadline_ <= nowUs;
-    return handOver_ == HandOver::Idle && (autoSend_.Due(nowUs) || watchdog_.Due(nowUs));
+    return handOver_ == HandOver::Idle &&
+           (autoSend_.Due(nowUs) || watchdog_.Due(nowUs) || (turnUntil_ && turnUntil_ <= nowUs));
   }
 
   // A line from the layers around the core (a keyed node's reason for ignoring a peer), by
@@ -126,10 +128,14 @@ class RingNode {
   void ReportConfigError(const std::string& notice);
 
   // A stop that hands the token on: a node that holds it hands it over at once, one in a
-  // hand-over completes it, and no token is taken any more. True while that goes on (at
-  // most one hand-over, Retry x ReceiveTimeout); Stopping tells when it is done.
+  // hand-over completes it, and one whose turn is next (the last beat named it) waits for
+  // the token and hands it on at once; no other token is taken. True while that goes on (at
+  // most HeartbeatInterval + Retry x ReceiveTimeout, then one hand-over); Stopping tells
+  // when it is done.
   bool BeginStop(std::int64_t nowUs);
-  bool Stopping() const { return stopping_ && (HandOverRunning() || autoSend_.Enabled()); }
+  bool Stopping() const {
+    return stopping_ && (HandOverRunning() || autoSend_.Enabled() || turnUntil_ > now_);
+  }
 
   bool HandOverRunning() const { return handOver_ != HandOver::Idle; }
   bool AwaitingReply() const { return handOver_ == HandOver::Waiting; }
@@ -228,6 +234,11 @@ class RingNode {
   bool unicast_ = false;
   bool flashTicks_ = true;
   bool stopping_ = false;
+  // A stopping node whose turn is next waits for the token until then (0: it waits for none).
+  // A node that went before its turn would be bypassed by its predecessor, a false alarm
+  // whenever it is only restarting.
+  std::int64_t turnUntil_ = 0;
+  std::int64_t lastBeatUs_ = -1;  // when the last beat came
   bool configuredOnce_ = false;
   Counters counters_;
   // The address of the master as this node last learnt it (the giver of a token it took, the

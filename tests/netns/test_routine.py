@@ -107,7 +107,8 @@ class PausedMember(RoutineRing):
 
 
 class StoppedMember(RoutineRing):
-    """SIGTERM of a member that holds the token: an ordinary hand-over, then the exit."""
+    """SIGTERM of a member that holds the token or whose turn is next: an ordinary hand-over,
+    then the exit."""
 
     def stop(self, node):
         """SIGTERM; the exit status and the seconds from the signal to the exit."""
@@ -146,6 +147,27 @@ class StoppedMember(RoutineRing):
         stopped = time.monotonic() - took
         bypasses = [data for _, data in self.since(stopped, b"X")]
         self.assertEqual(bypasses, [f"XX - {h2.address}".encode()])
+
+    def test_a_member_whose_turn_is_next_takes_the_token_and_hands_it_on_before_it_exits(self):
+        # Under a service manager a restart leaves the port closed for a moment; a member
+        # that left before its turn came would be bypassed in it, restarting or not.
+        h2 = self.nodes[1]
+        began, _, _, at = self.beat_of(1)  # h1 is master: h2's turn is next
+        code, took = self.stop(h2)
+        self.assertEqual(code, 0)
+        self.assertLess(took, HEARTBEAT + RETRY * RECEIVE_TIMEOUT + SLACK)
+        self.assertEqual(h2.stderr, b"")
+        stopped = time.monotonic() - took
+        # h2 took its turn and handed on at once: the beat after h1's is h2's, then h3's.
+        taken = self.beat_of(3, start=at + 1)
+        beats = [(t, beat_master(d)) for t, d, _ in list(self.beats.got)[at + 1:taken[3] + 1]
+                 if is_beat(d)]
+        self.assertEqual([m for _, m in beats], [self.lab.address(2), self.lab.address(3)])
+        self.assertLess(beats[1][0] - beats[0][0], HEARTBEAT / 2)
+        self.assertEqual([d for t, d in self.since(began, b"X") if t <= taken[0]], [],
+                         "bypassed before it had gone")
+        self.assert_no_reanimate(stopped)
+
 
 class RestartedMembers(RoutineRing):
     """Members stopped with SIGTERM and started again at once, as a restart or an upgrade does."""
