@@ -697,7 +697,11 @@ def run_path(cs, readme, man, node_deb, prev_deb, version, posts, metrics_dropin
                 i = max(j for j, m in enumerate(marks) if m <= t)
                 print(f"    | restart {i + 1}: at +{(t - took[i][2]) * 1000:.0f} ms (ready "
                       f"again at +{took[i][1] * 1000:.0f} ms): {x.split(' - ')[-1]}")
-        note(f"{bypassed} of the 6 restarts were followed by a bypass on a peer")
+        # A member stopped when its turn is next takes the token and hands it on first, so the
+        # port a restart leaves closed for a moment is never handed the token; at most one
+        # bypass leaves a loaded machine its slack.
+        check(f"at most one of the 6 restarts was followed by a bypass on a peer ({bypassed})",
+              bypassed <= 1)
         check(f"no Reanimate on the peers after 6 restarts ({len(reanimated)})",
               not reanimated, " | ".join(reanimated))
         starts = sorted(t[0] for t in took)
