@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "net/monotonic_clock.h"
+
 namespace pulsefold {
 
 LoopAlarm::LoopAlarm(std::function<void()> onExpiry) : onExpiry_(std::move(onExpiry)) {
@@ -22,11 +24,7 @@ LoopAlarm::~LoopAlarm() {
   ::close(fd_);
 }
 
-std::int64_t LoopAlarm::NowUs() const {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+std::int64_t LoopAlarm::NowUs() const { return MonotonicNowUs(); }
 
 void LoopAlarm::Arm(bool armed, std::int64_t us) {
   const std::optional<std::int64_t> atUs = armed ? std::optional(us) : std::nullopt;

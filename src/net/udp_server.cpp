@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "net/local_ip.h"
+#include "net/monotonic_clock.h"
 #include "net/socket_util.h"
 #include "ring/datagram.h"
 #include "ring/endpoint_errors.h"
@@ -27,12 +28,12 @@ constexpr int kReadsPerWakeup = 64;      // then the loop turns, so timers and t
 // The kernel stamps arrivals on the real-time clock, the node's deadlines run on the
 // monotonic one: the arrival is as long before now on the one as on the other.
 std::int64_t MonotonicUsOf(std::int64_t realtimeNs) {
-  timespec mono, real;
-  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::int64_t monoUs = MonotonicNowUs();
+  timespec real;
   ::clock_gettime(CLOCK_REALTIME, &real);
   const std::int64_t realNs = static_cast<std::int64_t>(real.tv_sec) * 1000000000 + real.tv_nsec;
   const std::int64_t ageUs = std::max<std::int64_t>(0, (realNs - realtimeNs) / 1000);
-  return static_cast<std::int64_t>(mono.tv_sec) * 1000000 + mono.tv_nsec / 1000 - ageUs;
+  return monoUs - ageUs;
 }
 
 }  // namespace

@@ -3,29 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include "net/monotonic_clock.h"
 
 namespace pulsefold {
 namespace {
 
-std::int64_t NowUs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 TEST(HeardPeers, ConfirmsUntilItsTimeAndMakesRoomByDroppingThePast) {
   HeardPeers heard;
-  heard.Heard(1, NowUs() + 60'000'000);
-  heard.Heard(2, NowUs() - 1);
+  heard.Heard(1, MonotonicNowUs() + 60'000'000);
+  heard.Heard(2, MonotonicNowUs() - 1);
   EXPECT_TRUE(heard.Confirms(1));
-  EXPECT_FALSE(heard.Confirms(2));  // silent too long
-  EXPECT_FALSE(heard.Confirms(3));  // never heard
-  heard.Heard(1, NowUs() - 1);      // a later word replaces the earlier
+  EXPECT_FALSE(heard.Confirms(2));       // silent too long
+  EXPECT_FALSE(heard.Confirms(3));       // never heard
+  heard.Heard(1, MonotonicNowUs() - 1);  // a later word replaces the earlier
   EXPECT_FALSE(heard.Confirms(1));
   // Full of members whose time has passed: a new one still finds room.
-  for (std::uint32_t a = 10; a < 10 + HeardPeers::kMaxPeers; ++a) heard.Heard(a, NowUs() - 1);
-  heard.Heard(5, NowUs() + 60'000'000);
+  for (std::uint32_t a = 10; a < 10 + HeardPeers::kMaxPeers; ++a)
+    heard.Heard(a, MonotonicNowUs() - 1);
+  heard.Heard(5, MonotonicNowUs() + 60'000'000);
   EXPECT_TRUE(heard.Confirms(5));
 }
 

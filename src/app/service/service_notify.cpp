@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/service/line_output.h"
+#include "net/monotonic_clock.h"
 #include "net/wire_text.h"
 
 namespace pulsefold {
@@ -38,11 +39,7 @@ void ServiceNotifier::Stopping() {
 }
 
 void ServiceNotifier::Reloading() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
-                             static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-  Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+  Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicNowUs()));
 }
 
 void ServiceNotifier::StartWatchdog() {
