@@ -8,10 +8,9 @@ import glob
 import os
 import socket
 import subprocess
-import threading
 import time
 
-from netlab import RING_PORT, Lab, Node  # tests/lab, on the path through the wrapper
+from netlab import RING_PORT, Lab, Listener, Node  # tests/lab, on the path through the wrapper
 
 ETH_P_ALL = 0x0003
 ETH_P_ARP = 0x0806
@@ -56,34 +55,19 @@ def count_syscalls(pids, seconds):
     return counts
 
 
-class ArpCounter:
+class ArpCounter(Listener):
     """The ARP frames host `index` sends on eth0 (a raw capture: the kernel answers as it
     would without it). Only a socket for every protocol sees what the host sends."""
 
     def __init__(self, lab, index):
-        self.sock = lab.socket(index, socket.SOCK_RAW, socket.AF_PACKET, socket.htons(ETH_P_ALL))
-        self.sock.bind(("eth0", ETH_P_ALL))
-        self.sock.settimeout(0.2)
-        self.sent = 0
-        self.running = True
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        sock = lab.socket(index, socket.SOCK_RAW, socket.AF_PACKET, socket.htons(ETH_P_ALL))
+        sock.bind(("eth0", ETH_P_ALL))
+        super().__init__(sock)
 
-    def _run(self):
-        while self.running:
-            try:
-                frame, address = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if address[2] == PACKET_OUTGOING and frame[12:14] == ETH_P_ARP.to_bytes(2, "big"):
-                self.sent += 1
-
-    def close(self):
-        self.running = False
-        self.thread.join(2)
-        self.sock.close()
+    @property
+    def sent(self):
+        return sum(1 for _, frame, address in list(self.got) if address[2] == PACKET_OUTGOING
+                   and frame[12:14] == ETH_P_ARP.to_bytes(2, "big"))
 
 
 class FloorNode:
